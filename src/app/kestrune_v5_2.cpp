@@ -1,0 +1,312 @@
+#include "kestrune_v5_2.h"
+
+#include "number_format.h"
+#include "requests.h"
+#include "text_number.h"
+#include "ui_kestrune_v5_2.h"
+
+#include <QTimer>
+
+#include <algorithm>
+
+namespace {
+
+const QString line_settings = QStringLiteral("19200,N,8,1 ");
+constexpr std::int16_t status_wait = modbus::status_waiting;
+
+double number_in(const QLineEdit *box) { return modbus::leading_number(box->text().toStdString()); }
+double number_in(const QLabel *label) { return modbus::leading_number(label->text().toStdString()); }
+
+// Explanation from a value label's number; an index the table lacks leaves it as it is.
+template <std::size_t N>
+void explain(QLabel *target, const QLabel *source, const std::array<QString, N> &table, bool by_remainder = false)
+{
+    const auto value = modbus::label_value(source->text().toStdString());
+    if (!value)
+        return;
+    const std::int32_t index = by_remainder ? *value % 2 : *value; // % keeps the sign
+    if (index >= 0 && static_cast<std::size_t>(index) < N)
+        target->setText(table[index]);
+}
+
+} // namespace
+
+Kestrune_v5_2::Kestrune_v5_2(QWidget *parent)
+    : QWidget(parent),
+      ui(std::make_unique<Ui::Kestrune_v5_2>()),
+      transmitter([this](std::uint8_t byte) { MSComm1.Output(QByteArray(1, static_cast<char>(byte))); })
+{
+    ui->setupUi(this);
+    label_x_ = {ui->Label_x_0, ui->Label_x_1, ui->Label_x_2, ui->Label_x_3, ui->Label_x_4, ui->Label_x_5,
+                ui->Label_x_6, ui->Label_x_7, ui->Label_x_8, ui->Label_x_9, ui->Label_x_10};
+    label_y_ = {ui->Label_y_0, ui->Label_y_1, ui->Label_y_2, ui->Label_y_3, ui->Label_y_4,
+                ui->Label_y_5, ui->Label_y_6, ui->Label_y_7, ui->Label_y_8};
+    chart = std::make_unique<WaveformChart>(*ui->Pic1);
+
+    receiver.device_address = [this] { return number_in(ui->Text_device_add); };
+    receiver.frame_received = [this] { Modbus_frame_received(); };
+
+    connect(ui->OPEN_COM_Command, &QPushButton::clicked, this, &Kestrune_v5_2::OPEN_COM_Command_Click);
+    connect(ui->Command_modbus_send, &QPushButton::clicked, this, &Kestrune_v5_2::Command_modbus_send_Click);
+
+    Update_port_tooltips();
+
+    // Both timers run from creation; their first ticks come after Form_Load.
+    Timer1 = new QTimer(this);
+    Timer1->setTimerType(Qt::PreciseTimer);
+    Timer1->setInterval(design_read_cycle_ms);
+    connect(Timer1, &QTimer::timeout, this, &Kestrune_v5_2::Timer1_Timer);
+    Timer2 = new QTimer(this);
+    Timer2->setTimerType(Qt::PreciseTimer);
+    Timer2->setInterval(receive_tick_ms);
+    connect(Timer2, &QTimer::timeout, this, &Kestrune_v5_2::Timer2_Timer);
+    Timer1->start();
+    Timer2->start();
+
+    Form_Load();
+}
+
+Kestrune_v5_2::~Kestrune_v5_2() = default;
+
+void Kestrune_v5_2::Form_Load()
+{
+    ui->Combo_send_type->setCurrentIndex(0);
+    state.tables.fill();
+    chart->Chart_draw_frame();
+    chart->Chart_set_axes(
+        [this](int i, const std::string &caption) { Label_x(i)->setText(QString::fromStdString(caption)); },
+        [this](int j, const std::string &caption) { Label_y(j)->setText(QString::fromStdString(caption)); });
+    chart->chart_x = 0;
+    state.read_reg_count = modbus::poll_register_count;
+    state.status_code = status_wait;
+    ui->COM_Combo->setCurrentIndex(0);
+    Open_sequence(1, false);
+}
+
+// ---- serial port ----------------------------------------------------------
+
+void Kestrune_v5_2::Open_sequence(int port, bool from_button)
+{
+    if (!MSComm1.setCommPort(port) || !MSComm1.setSettings(line_settings) || !MSComm1.setInputMode(1)
+        || !MSComm1.setInputLen(1) || !MSComm1.setRThreshold(0) || !MSComm1.setSThreshold(0)) {
+        Failure_steps();
+        return;
+    }
+    if (MSComm1.PortOpen())
+        return;
+    if (!MSComm1.setPortOpen(true)) {
+        Failure_steps();
+        return;
+    }
+    ui->OPEN_COM_Command->setText(state.tables.com_button_text[1]);
+    ui->COM_Combo->setEnabled(false);
+    ui->Check_begin_read_modbus->setChecked(true);
+    ui->Check_begin_read_modbus->setEnabled(true);
+    if (from_button)
+        state.status_code = status_wait;
+}
+
+void Kestrune_v5_2::Show_port_closed()
+{
+    ui->OPEN_COM_Command->setText(state.tables.com_button_text[0]);
+    ui->COM_Combo->setEnabled(true);
+    ui->Check_begin_read_modbus->setChecked(false);
+    ui->Check_begin_read_modbus->setEnabled(false);
+    state.status_code = status_port_closed;
+}
+
+void Kestrune_v5_2::Failure_steps() { Show_port_closed(); }
+
+void Kestrune_v5_2::Close_sequence()
+{
+    if (!MSComm1.PortOpen())
+        return;
+    MSComm1.setPortOpen(false);
+    Show_port_closed();
+}
+
+void Kestrune_v5_2::OPEN_COM_Command_Click()
+{
+    if (ui->OPEN_COM_Command->text() == state.tables.com_button_text[1])
+        Close_sequence();
+    else
+        Open_sequence(ui->COM_Combo->currentIndex() + 1, true);
+    // Adapters come and go; show what each entry opens now.
+    Update_port_tooltips();
+}
+
+void Kestrune_v5_2::Update_port_tooltips()
+{
+    for (int i = 0; i < ui->COM_Combo->count(); ++i) {
+        const QString path = SerialPortControl::devicePathFor(i + 1);
+        ui->COM_Combo->setItemData(i, path.isEmpty() ? tr("no device") : path, Qt::ToolTipRole);
+    }
+}
+
+// ---- read-cycle tick ------------------------------------------------------
+
+void Kestrune_v5_2::Timer1_Timer()
+{
+    Modbus_transmit();
+
+    const auto &t = state.tables;
+    const int kind = ui->Combo_send_type->currentIndex();
+    if (kind >= 0 && static_cast<std::size_t>(kind) < t.send_note.size())
+        ui->Label_send_note->setText(t.send_note[kind]);
+
+    explain(ui->Label_drive_RunMode_explain, ui->Label_drive_RunMode, t.run_mode_text);
+    explain(ui->Label_drive_EN_explain, ui->Label_drive_EN, t.enable_text);
+    explain(ui->Label_modbus_enable_explain, ui->Label_modbus_enable, t.enable_text, true);
+    explain(ui->Label_modbus_EN_explain, ui->Label_modbus_EN, t.enable_text);
+    explain(ui->Label_modbus_save_flag_explain, ui->Label_modbus_save_flag, t.save_state_text);
+
+    if (state.status_code >= 0 && static_cast<std::size_t>(state.status_code) < t.status_text.size())
+        ui->Label_waring_code_note->setText(t.status_text[state.status_code]);
+
+    auto &polarity = state.drive.dir_polarity;
+    if (polarity > 1)
+        polarity = 1;
+    if (polarity >= 0)
+        ui->Label_DIR_polarity_explain->setText(t.polarity_text[polarity]);
+
+    ++state.scan_tick;
+    if (state.scan_tick > 2) {
+        state.scan_tick = 0;
+        if (ui->Check_search_read_modbus_add->isChecked()) {
+            // A box that does not hold a number is left as it is.
+            const auto address = modbus::whole_number(ui->Text_device_add->text().toStdString());
+            if (address && *address < 255)
+                ui->Text_device_add->setText(QString::fromStdString(modbus::general_text(*address + 1)));
+        }
+    }
+}
+
+void Kestrune_v5_2::Modbus_transmit()
+{
+    const QRadioButton *options[4] = {ui->Option_100ms, ui->Option_200ms, ui->Option_500ms, ui->Option_1s};
+    for (int i = 0; i < 4; ++i)
+        if (options[i]->isChecked())
+            Timer1->setInterval(read_cycle_ms[i]);
+
+    if (state.send_request) {
+        state.send_request = false;
+        Modbus_send_write();
+    } else if (ui->Check_begin_read_modbus->isChecked()) {
+        Modbus_send_poll();
+    }
+}
+
+void Kestrune_v5_2::Mark_refused(QLineEdit *box, const QString &why)
+{
+    box->setStyleSheet(why.isEmpty() ? QString() : QStringLiteral("QLineEdit { background: #ffb0b0; }"));
+    box->setToolTip(why);
+}
+
+void Kestrune_v5_2::Modbus_send_poll()
+{
+    const auto address = modbus::target_address(number_in(ui->Text_device_add));
+    if (!address) {
+        Mark_refused(ui->Text_device_add, tr("Address must be 0 to 255; nothing is sent"));
+        return;
+    }
+    Mark_refused(ui->Text_device_add, QString());
+    transmitter.begin_frame();
+    transmitter.send_byte(*address);
+    transmitter.send_byte(modbus::function_read_holding_registers);
+    transmitter.send_byte(0x00);
+    transmitter.send_byte(0x00);
+    transmitter.send_byte(0x00);
+    transmitter.send_byte(state.read_reg_count);
+    transmitter.send_crc();
+}
+
+void Kestrune_v5_2::Modbus_send_write()
+{
+    // Nothing can reach the drive while the port is closed: the write is dropped,
+    // and a device-address change must not move the address box either.
+    if (!MSComm1.PortOpen())
+        return;
+    const auto address = modbus::target_address(number_in(ui->Text_device_add));
+    if (!address) {
+        Mark_refused(ui->Text_device_add, tr("Address must be 0 to 255; nothing is sent"));
+        return;
+    }
+    const auto request = modbus::write_request(ui->Combo_send_type->currentIndex(), number_in(ui->Text_send_data));
+    if (!request) {
+        Mark_refused(ui->Text_send_data, tr("Value out of range for this parameter; not sent"));
+        return;
+    }
+    Mark_refused(ui->Text_device_add, QString());
+    Mark_refused(ui->Text_send_data, QString());
+    transmitter.begin_frame();
+    transmitter.send_byte(*address);
+    transmitter.send_byte(request->function);
+    for (std::uint8_t byte : request->payload)
+        transmitter.send_byte(byte);
+    if (request->new_address)
+        ui->Text_device_add->setText(QStringLiteral(" ") + QString::number(*request->new_address));
+    transmitter.send_crc();
+}
+
+void Kestrune_v5_2::Command_modbus_send_Click() { state.send_request = true; }
+
+// ---- receive tick ---------------------------------------------------------
+
+void Kestrune_v5_2::Timer2_Timer()
+{
+    // The adapter closed a port whose device went away; show it as closed so
+    // the operator can reopen it once the adapter is back.
+    if (MSComm1.PortLost() && ui->OPEN_COM_Command->text() == state.tables.com_button_text[1])
+        Show_port_closed();
+
+    const auto waiting = static_cast<std::int16_t>(std::min(MSComm1.InBufferCount(), 32767));
+    if (waiting < 1) {
+        receiver.idle_tick();
+        return;
+    }
+    for (int i = 0; i < waiting; ++i) {
+        const QByteArray byte = MSComm1.Input();
+        if (byte.isEmpty())
+            break;
+        receiver.rx_byte = static_cast<std::uint8_t>(byte.at(0));
+        receiver.Modbus_receive_byte();
+    }
+}
+
+void Kestrune_v5_2::Modbus_frame_received()
+{
+    // An answer too short to carry registers 0..25 is neither shown nor plotted.
+    if (!Modbus_decode_registers())
+        return;
+    chart->wave_1 = state.drive.motor_current;
+    chart->wave_2 = state.drive.motor_pwm;
+    chart->wave_3 = state.drive.motor_speed;
+    chart->wave_4 = state.drive.motor_voltage;
+    chart->Chart_plot_sample(receiver.rx_byte_count);
+}
+
+bool Kestrune_v5_2::Modbus_decode_registers()
+{
+    if (!modbus::decode_registers(receiver.rx_regs, state.drive))
+        return false;
+    const std::int32_t status = receiver.rx_regs[modbus::reg_status];
+    state.status_code = modbus::status_code_for(status);
+    if (status == modbus::status_running)
+        ui->Check_search_read_modbus_add->setChecked(false);
+
+    QLabel *const labels[modbus::display_field_count] = {
+        ui->Label_motor_I,          ui->Label_motor_T,           ui->Label_motor_V,
+        ui->Label_motor_pwm,        ui->Label_motor_speed_current, ui->Label_drive_RunMode,
+        ui->Label_drive_EN,         ui->Label_drive_DIR,         ui->Label_modbus_enable,
+        ui->Label_modbus_EN,        ui->Label_modbus_PU,         ui->Label_modbus_speed,
+        ui->Label_modbus_a,         ui->Label_modbus_speed_start, ui->Label_speed_Kp,
+        ui->Label_speed_Ki,         ui->Label_position_Kp,       ui->Label_modbus_save_flag,
+        ui->Label_speed_feedforward, ui->Label_DIR_polarity,     ui->Label_E_Gear_numerator,
+        ui->LabelE_Gear_denominator, ui->Label_modbus_PU_total,  ui->Label_speed_filter,
+        ui->Label_position_forward,
+    };
+    const auto texts = modbus::display_texts(state.drive);
+    for (int i = 0; i < modbus::display_field_count; ++i)
+        labels[i]->setText(QString::fromStdString(texts[i]));
+    return true;
+}

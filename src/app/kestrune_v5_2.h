@@ -1,0 +1,72 @@
+#pragma once
+
+#include "receiver.h"
+#include "serial_port_control.h"
+#include "state_record.h"
+#include "transmitter.h"
+#include "waveform_chart.h"
+
+#include <QWidget>
+
+#include <array>
+#include <memory>
+
+class QLabel;
+class QLineEdit;
+class QTimer;
+
+namespace Ui {
+class Kestrune_v5_2;
+}
+
+// The service tool's one window: handlers run one at a time on this thread and
+// share the state record, so nothing here needs a lock.
+class Kestrune_v5_2 : public QWidget
+{
+    Q_OBJECT
+public:
+    // Every status below 10 has a text; 9 is the closed port.
+    static constexpr std::int16_t status_port_closed = 9;
+    static constexpr int read_cycle_ms[4] = {50, 100, 200, 500};
+    static constexpr int design_read_cycle_ms = 100;
+    static constexpr int receive_tick_ms = 10;
+    static constexpr int com_port_count = 12;
+
+    explicit Kestrune_v5_2(QWidget *parent = nullptr);
+    ~Kestrune_v5_2() override;
+
+    QLabel *Label_x(int index) const { return label_x_[index]; }
+    QLabel *Label_y(int index) const { return label_y_[index]; }
+
+    std::unique_ptr<Ui::Kestrune_v5_2> ui;
+    SerialPortControl MSComm1;
+    QTimer *Timer1 = nullptr;
+    QTimer *Timer2 = nullptr;
+    StateRecord state;
+    modbus::ModbusTransmitter transmitter;
+    modbus::ModbusReceiver receiver;
+    std::unique_ptr<WaveformChart> chart;
+
+public slots:
+    void Form_Load();
+    void Timer1_Timer();
+    void Timer2_Timer();
+    void OPEN_COM_Command_Click();
+    void Command_modbus_send_Click();
+
+private:
+    void Modbus_transmit();
+    void Modbus_send_poll();
+    void Modbus_send_write();
+    bool Modbus_decode_registers();
+    void Modbus_frame_received();
+    void Open_sequence(int port, bool from_button);
+    void Failure_steps();
+    void Close_sequence();
+    void Show_port_closed();
+    void Update_port_tooltips();
+    void Mark_refused(QLineEdit *box, const QString &why);
+
+    std::array<QLabel *, WaveformChart::x_caption_count> label_x_{};
+    std::array<QLabel *, WaveformChart::y_caption_count> label_y_{};
+};

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "chart_surface.h"
+
+#include <QImage>
+#include <QWidget>
+
+// The chart's picture box: every drawing call paints into a retained image,
+// so the picture survives being covered and is never rebuilt from data.
+class ChartPicture : public QWidget, public ChartSurface
+{
+    Q_OBJECT
+public:
+    explicit ChartPicture(QWidget *parent = nullptr);
+
+    void Cls() override;
+    void setDrawWidth(int width) override;
+    void setScalePixels() override {}
+    void setDrawStyle(LineStyle style) override;
+    float ScaleWidth() const override;
+    float ScaleHeight() const override;
+    void Line(float x1, float y1, float x2, float y2, Rgb colour) override;
+
+    const QImage &image() const { return image_; }
+
+    static constexpr QRgb background = 0xFFFFFFFF;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    void fitImage();
+
+    QImage image_;
+    int draw_width_ = 1;
+    LineStyle draw_style_ = LineStyle::solid;
+};

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace modbus {
+
+// Assembles read-holding-registers answers byte by byte. Frames are delimited
+// by idle receive ticks (idle_tick()); nothing is buffered beyond the registers.
+class ModbusReceiver
+{
+public:
+    enum RxState : std::int16_t {
+        rx_startup = 0,          // bytes before the first idle tick are ignored
+        rx_wait_address = 1,
+        rx_wait_function = 2,
+        rx_wait_byte_count = 3,
+        rx_wait_register_high = 4,
+        rx_wait_register_low = 5,
+        rx_wait_crc_first = 6,
+        rx_wait_crc_second = 7,
+    };
+
+    // The number in the address box, read afresh for every candidate address byte.
+    std::function<double()> device_address;
+    // Runs after the second CRC byte of a good frame.
+    std::function<void()> frame_received;
+
+    void idle_tick() { rx_state = rx_wait_address; }
+    // Consumes rx_byte.
+    void Modbus_receive_byte();
+    void CRC16_calc();
+
+    std::int16_t rx_state = rx_startup;
+    std::uint8_t rx_byte = 0;
+    std::uint8_t rx_address = 0;
+    std::uint8_t rx_function = 0;
+    std::int32_t rx_byte_count = 0;
+    std::vector<std::int32_t> rx_regs;
+    std::int32_t rx_reg_index = 0;
+    std::uint8_t crc_data = 0;
+    std::uint8_t crc_hi = 0;
+    std::uint8_t crc_lo = 0;
+
+private:
+    void fold();
+};
+
+} // namespace modbus

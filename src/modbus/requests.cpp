@@ -1,0 +1,85 @@
+#include "requests.h"
+
+#include "text_number.h"
+
+#include <cmath>
+#include <limits>
+
+namespace modbus {
+namespace {
+
+constexpr std::int64_t int32_min = std::numeric_limits<std::int32_t>::min();
+constexpr std::int64_t int32_max = std::numeric_limits<std::int32_t>::max();
+
+// Register written by each function-06 kind; -1 where the kind uses a function of its own.
+constexpr std::array<int, send_kind_count> kind_register = {
+    0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 20, -1, -1, -1, 24, 25, -1};
+
+std::array<std::uint8_t, 4> big_endian32(std::uint32_t w)
+{
+    return {static_cast<std::uint8_t>(w >> 24), static_cast<std::uint8_t>(w >> 16),
+            static_cast<std::uint8_t>(w >> 8), static_cast<std::uint8_t>(w)};
+}
+
+} // namespace
+
+std::optional<std::uint8_t> target_address(double number)
+{
+    const auto address = rounded_in_range(number, 0, 255);
+    if (!address)
+        return std::nullopt;
+    return static_cast<std::uint8_t>(*address);
+}
+
+std::optional<WriteRequest> write_request(int kind, double number)
+{
+    if (kind < 0 || kind >= send_kind_count)
+        return std::nullopt;
+    WriteRequest request;
+    if (kind_register[kind] >= 0) {
+        // -1 and 65535 are the same two bytes: the drive reads them by register type.
+        const auto v = rounded_in_range(number, -32768, 65535);
+        if (!v)
+            return std::nullopt;
+        const auto w = static_cast<std::uint16_t>(*v);
+        request.function = function_write_single_register;
+        request.payload = {0x00, static_cast<std::uint8_t>(kind_register[kind]),
+                           static_cast<std::uint8_t>(w >> 8), static_cast<std::uint8_t>(w)};
+        return request;
+    }
+    switch (kind) {
+    case kind_pulse_total:
+    case kind_absolute_position: {
+        const auto v = rounded_in_range(number, int32_min, int32_max);
+        if (!v)
+            return std::nullopt;
+        request.function = kind == kind_pulse_total ? function_pulse_total : function_absolute_position;
+        request.payload = big_endian32(static_cast<std::uint32_t>(static_cast<std::int32_t>(*v)));
+        return request;
+    }
+    case kind_device_address: {
+        const auto v = rounded_in_range(number, 0, int32_max);
+        if (!v)
+            return std::nullopt;
+        const auto address = static_cast<std::uint8_t>(*v % 256);
+        request.function = function_new_address;
+        request.payload = {0x00, 0x00, 0x00, address};
+        request.new_address = address;
+        return request;
+    }
+    case kind_temperature: {
+        // Both bytes from the rounded value, so a fraction never splits them (255.6 -> 01 00).
+        const auto v = rounded_in_range(number, 0, int32_max);
+        if (!v)
+            return std::nullopt;
+        const auto t = static_cast<std::uint16_t>(*v % 65536);
+        request.function = function_temperature;
+        request.payload = {0x00, 0x00, static_cast<std::uint8_t>(t >> 8), static_cast<std::uint8_t>(t)};
+        return request;
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+} // namespace modbus

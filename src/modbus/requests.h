@@ -1,0 +1,59 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+namespace modbus {
+
+constexpr std::uint8_t function_read_holding_registers = 0x03;
+constexpr std::uint8_t function_write_single_register = 0x06;
+// The drive's own function codes.
+constexpr std::uint8_t function_pulse_total = 0x78;
+constexpr std::uint8_t function_temperature = 0x79;
+constexpr std::uint8_t function_new_address = 0x7A;
+constexpr std::uint8_t function_absolute_position = 0x7B;
+
+constexpr std::uint8_t poll_register_count = 26;
+constexpr int request_size = 8;
+
+// Positions of the send-kind list; the position is the kind.
+enum SendKind : int {
+    kind_modbus_enable = 0,
+    kind_enable,
+    kind_speed,
+    kind_acceleration,
+    kind_weak_magnetic_angle,
+    kind_speed_kp,
+    kind_speed_ki,
+    kind_position_kp,
+    kind_speed_feedforward,
+    kind_dir_polarity,
+    kind_gear_numerator,
+    kind_gear_denominator,
+    kind_save,
+    kind_pulse_total,
+    kind_device_address,
+    kind_temperature,
+    kind_speed_filter,
+    kind_specific_function,
+    kind_absolute_position,
+    send_kind_count
+};
+
+// The slave address for a number typed in the address box; nothing when it
+// does not round into 0..255 (no address byte can carry it).
+std::optional<std::uint8_t> target_address(double number);
+
+struct WriteRequest {
+    std::uint8_t function = 0;
+    std::array<std::uint8_t, 4> payload{};
+    // Set for a device-address change: the address the drive answers at next.
+    std::optional<std::uint8_t> new_address;
+};
+
+// The function code and payload that write `number` for `kind`; nothing when
+// the value is outside what the kind can carry, or the kind is unknown.
+std::optional<WriteRequest> write_request(int kind, double number);
+
+} // namespace modbus

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace modbus {
+
+// The number a text begins with: optional sign, digits, fraction and exponent;
+// blanks are skipped, reading stops at the first character that does not fit,
+// and a text that does not begin with a number gives 0. Overflow gives +-inf.
+double leading_number(std::string_view text);
+
+// The whole text as a number, surrounding blanks allowed (" 5" after an
+// address change); nothing when any other character is left over or the value
+// is not finite.
+std::optional<double> whole_number(std::string_view text);
+
+// Nearest integer, an exact half going to the even neighbour.
+double round_half_even(double value);
+
+// round_half_even(value) when it lies in [low, high], else nothing.
+std::optional<std::int64_t> rounded_in_range(double value, std::int64_t low, std::int64_t high);
+
+// A value label read back as a number: the leading number rounded half to
+// even; nothing when that does not fit a signed 32-bit value.
+std::optional<std::int32_t> label_value(std::string_view text);
+
+} // namespace modbus

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QSerialPort>
+#include <QString>
+
+// Stands in for the communications control the window drives: the window only
+// sets and reads these properties, one at a time, from its own thread. Setters
+// return false where the control would raise an error; the caller turns that
+// into its failure steps.
+class SerialPortControl : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr int first_port = 1;
+    static constexpr int last_port = 12;
+
+    explicit SerialPortControl(QObject *parent = nullptr);
+    ~SerialPortControl() override;
+
+    // Port number 1..12; may only change while the port is closed.
+    bool setCommPort(int port);
+    int CommPort() const { return comm_port_; }
+
+    // "baud,parity,data,stop", e.g. "19200,N,8,1 " (surrounding blanks allowed).
+    bool setSettings(const QString &settings);
+    QString Settings() const { return settings_; }
+
+    bool setInputMode(int mode);        // 0 text, 1 binary
+    bool setInputLen(int len);          // bytes per Input read, 0 = all
+    bool setRThreshold(int threshold);  // kept; no notification is raised
+    bool setSThreshold(int threshold);  // kept; no notification is raised
+
+    bool PortOpen() const;
+    // Opening fails for a number with no device behind it, a busy or missing
+    // device, or one that is not a serial line. Closing never fails.
+    bool setPortOpen(bool open);
+
+    // Queues bytes for sending in order; dropped without failing while closed.
+    void Output(const QByteArray &bytes);
+    // Received bytes waiting; 0 while closed.
+    int InBufferCount();
+    // Removes and returns the next waiting bytes, at most InputLen of them.
+    QByteArray Input();
+
+    // True once an open port has been closed because its device went away;
+    // cleared by the next successful open.
+    bool PortLost() const { return port_lost_; }
+
+    // The device path that a port number opens, empty when there is none:
+    // KESTRUNE_COM<N> if set, COM<N> on Windows, else the N-th port the system lists.
+    static QString devicePathFor(int port);
+
+private:
+    void handleError(QSerialPort::SerialPortError error);
+
+    QSerialPort port_;
+    int comm_port_ = first_port;
+    QString settings_;
+    qint32 baud_ = 9600;
+    QSerialPort::Parity parity_ = QSerialPort::NoParity;
+    QSerialPort::DataBits data_bits_ = QSerialPort::Data8;
+    QSerialPort::StopBits stop_bits_ = QSerialPort::OneStop;
+    int input_mode_ = 0;
+    int input_len_ = 0;
+    int r_threshold_ = 0;
+    int s_threshold_ = 0;
+    bool port_lost_ = false;
+};

@@ -1,0 +1,515 @@
+#include "serial_port_control.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QSerialPortInfo>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+const char line_settings[] = "19200,N,8,1 ";
+
+// A pseudo-terminal pair: the control opens the slave by path, the test
+// plays the far end of the line on the master.
+class Pty
+{
+public:
+    Pty()
+    {
+        char name[256] = {};
+        if (::openpty(&master_, &slave_, name, nullptr, nullptr) == 0) {
+            path_ = QString::fromLocal8Bit(name);
+            ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+        }
+    }
+    ~Pty()
+    {
+        closeMaster();
+        if (slave_ >= 0)
+            ::close(slave_);
+    }
+    Pty(const Pty &) = delete;
+    Pty &operator=(const Pty &) = delete;
+
+    bool isValid() const { return !path_.isEmpty(); }
+    QString path() const { return path_; }
+    // A descriptor on the slave side, for reading the line settings back.
+    int slave() const { return slave_; }
+
+    void closeMaster()
+    {
+        if (master_ >= 0)
+            ::close(master_);
+        master_ = -1;
+    }
+
+    bool send(const QByteArray &bytes)
+    {
+        return ::write(master_, bytes.constData(), size_t(bytes.size())) == bytes.size();
+    }
+
+    // Reads until `count` bytes arrived or the time is up.
+    QByteArray receive(int count, int timeout_ms = 1000)
+    {
+        QByteArray got;
+        QDeadlineTimer deadline(timeout_ms);
+        while (got.size() < count && !deadline.hasExpired()) {
+            pollfd pfd{master_, POLLIN, 0};
+            if (::poll(&pfd, 1, int(deadline.remainingTime())) <= 0)
+                break;
+            char buf[256];
+            const ssize_t n = ::read(master_, buf, sizeof buf);
+            if (n > 0)
+                got.append(buf, int(n));
+        }
+        return got;
+    }
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+    QString path_;
+};
+
+// Points KESTRUNE_COM<port> at a path for the lifetime of the guard.
+class PortEnv
+{
+public:
+    PortEnv(int port, const QString &path) : name_(QByteArray("KESTRUNE_COM") + QByteArray::number(port))
+    {
+        qputenv(name_.constData(), path.toLocal8Bit());
+    }
+    ~PortEnv() { qunsetenv(name_.constData()); }
+
+private:
+    QByteArray name_;
+};
+
+// Configured the way the window's open sequence does it.
+void configure(SerialPortControl &c, int port)
+{
+    QVERIFY(c.setCommPort(port));
+    QVERIFY(c.setSettings(QString::fromLatin1(line_settings)));
+    QVERIFY(c.setInputMode(1));
+    QVERIFY(c.setInputLen(1));
+    QVERIFY(c.setRThreshold(0));
+    QVERIFY(c.setSThreshold(0));
+}
+
+// Polls InBufferCount without an event loop, as a directly called tick would.
+int waitForInBuffer(SerialPortControl &c, int count)
+{
+    QDeadlineTimer deadline(1000);
+    int n = c.InBufferCount();
+    while (n < count && !deadline.hasExpired()) {
+        QThread::msleep(1);
+        n = c.InBufferCount();
+    }
+    return n;
+}
+
+double processCpuMs()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+}  // namespace
+
+class TestSerialPortControl : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void settingsText_data();
+    void settingsText();
+    void propertyRanges();
+    void devicePathFromEnvironment();
+
+    void openAppliesLineSettings();
+    void settingsWhileOpen();
+    void exchangeBytes();
+    void closedPortIsInert();
+
+    void openFails_data();
+    void openFails();
+    void openFailsForUnlistedNumber();
+    void openTwiceAndPortChangeWhileOpen();
+    void busyPortFails();
+
+    void deviceGoneClosesPort_data();
+    void deviceGoneClosesPort();
+    void closeAfterDeviceVanished();
+};
+
+void TestSerialPortControl::settingsText_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("valid");
+
+    QTest::newRow("fixed line text") << QString::fromLatin1(line_settings) << true;
+    QTest::newRow("no blanks") << "19200,N,8,1" << true;
+    QTest::newRow("blanks around") << "  9600,E,7,2\t" << true;
+    QTest::newRow("blanks in fields") << "9600 , o , 8 , 1" << true;
+    QTest::newRow("lower-case parity") << "115200,e,8,1" << true;
+    QTest::newRow("mark, 5 bits, 1.5 stop") << "1200,M,5,1.5" << true;
+    QTest::newRow("space, 6 bits") << "300,s,6,2" << true;
+
+    QTest::newRow("empty") << "" << false;
+    QTest::newRow("blank") << "   " << false;
+    QTest::newRow("three fields") << "19200,N,8" << false;
+    QTest::newRow("five fields") << "19200,N,8,1,1" << false;
+    QTest::newRow("zero baud") << "0,N,8,1" << false;
+    QTest::newRow("negative baud") << "-9600,N,8,1" << false;
+    QTest::newRow("signed baud") << "+9600,N,8,1" << false;
+    QTest::newRow("fraction baud") << "9600.5,N,8,1" << false;
+    QTest::newRow("text baud") << "fast,N,8,1" << false;
+    QTest::newRow("missing parity") << "19200,,8,1" << false;
+    QTest::newRow("unknown parity") << "19200,X,8,1" << false;
+    QTest::newRow("parity word") << "19200,NONE,8,1" << false;
+    QTest::newRow("4 data bits") << "19200,N,4,1" << false;
+    QTest::newRow("9 data bits") << "19200,N,9,1" << false;
+    QTest::newRow("0 stop bits") << "19200,N,8,0" << false;
+    QTest::newRow("3 stop bits") << "19200,N,8,3" << false;
+    QTest::newRow("2.5 stop bits") << "19200,N,8,2.5" << false;
+}
+
+void TestSerialPortControl::settingsText()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, valid);
+
+    SerialPortControl c;
+    QVERIFY(c.setSettings(QStringLiteral("4800,N,8,1")));
+    QCOMPARE(c.setSettings(text), valid);
+    // Kept exactly as given when taken, untouched when refused.
+    QCOMPARE(c.Settings(), valid ? text : QStringLiteral("4800,N,8,1"));
+}
+
+void TestSerialPortControl::propertyRanges()
+{
+    SerialPortControl c;
+    QVERIFY(!c.setCommPort(0));
+    QVERIFY(!c.setCommPort(13));
+    QCOMPARE(c.CommPort(), 1);
+    QVERIFY(c.setCommPort(12));
+    QCOMPARE(c.CommPort(), 12);
+    QVERIFY(c.setCommPort(1));
+
+    QVERIFY(c.setInputMode(0));
+    QVERIFY(c.setInputMode(1));
+    QVERIFY(!c.setInputMode(2));
+    QVERIFY(!c.setInputMode(-1));
+
+    QVERIFY(c.setInputLen(0));
+    QVERIFY(!c.setInputLen(-1));
+    QVERIFY(c.setRThreshold(0));
+    QVERIFY(!c.setRThreshold(-1));
+    QVERIFY(c.setSThreshold(0));
+    QVERIFY(!c.setSThreshold(-1));
+}
+
+void TestSerialPortControl::devicePathFromEnvironment()
+{
+    qunsetenv("KESTRUNE_COM7");
+    const QString listed = SerialPortControl::devicePathFor(7);
+    {
+        PortEnv env(7, QStringLiteral("/dev/ttyKESTRUNE"));
+        QCOMPARE(SerialPortControl::devicePathFor(7), QStringLiteral("/dev/ttyKESTRUNE"));
+        // Only the variable of that number counts.
+        QVERIFY(SerialPortControl::devicePathFor(6) != QStringLiteral("/dev/ttyKESTRUNE"));
+    }
+    {
+        // An empty variable is as good as none.
+        PortEnv env(7, QString());
+        QCOMPARE(SerialPortControl::devicePathFor(7), listed);
+    }
+}
+
+void TestSerialPortControl::openAppliesLineSettings()
+{
+    Pty pty;
+    QVERIFY(pty.isValid());
+    PortEnv env(1, pty.path());
+
+    SerialPortControl c;
+    configure(c, 1);
+    QVERIFY(c.setPortOpen(true));
+    QVERIFY(c.PortOpen());
+    QVERIFY(!c.PortLost());
+
+    termios t{};
+    QCOMPARE(::tcgetattr(pty.slave(), &t), 0);
+    QCOMPARE(::cfgetospeed(&t), speed_t(B19200));
+    QCOMPARE(::cfgetispeed(&t), speed_t(B19200));
+    QCOMPARE(t.c_cflag & CSIZE, tcflag_t(CS8));
+    QCOMPARE(t.c_cflag & (PARENB | CSTOPB | CRTSCTS), tcflag_t(0));
+    QCOMPARE(t.c_iflag & (IXON | IXOFF), tcflag_t(0));
+    // Raw line: no byte of a binary frame may be translated or held back.
+    QCOMPARE(t.c_lflag & ICANON, tcflag_t(0));
+    QCOMPARE(t.c_iflag & (ICRNL | INLCR | ISTRIP), tcflag_t(0));
+}
+
+void TestSerialPortControl::settingsWhileOpen()
+{
+    Pty pty;
+    QVERIFY(pty.isValid());
+    PortEnv env(1, pty.path());
+
+    SerialPortControl c;
+    configure(c, 1);
+    QVERIFY(c.setPortOpen(true));
+
+    // Pseudo-terminals keep only the speed and always run 8 bits without
+    // parity, so the speed shows a change and parity is refused.
+    QVERIFY(c.setSettings(QStringLiteral("9600,N,8,1")));
+    termios t{};
+    QCOMPARE(::tcgetattr(pty.slave(), &t), 0);
+    QCOMPARE(::cfgetospeed(&t), speed_t(B9600));
+
+    // Well formed but refused by the driver after the speed was already
+    // taken: false, the line is back at its old speed, and a refusal is no
+    // reason to give up the port.
+    QVERIFY(!c.setSettings(QStringLiteral("4800,E,8,1")));
+    QVERIFY(c.PortOpen());
+    QVERIFY(!c.PortLost());
+    QCOMPARE(c.Settings(), QStringLiteral("9600,N,8,1"));
+    QCOMPARE(::tcgetattr(pty.slave(), &t), 0);
+    QCOMPARE(::cfgetospeed(&t), speed_t(B9600));
+
+    QVERIFY(!c.setSettings(QStringLiteral("4800,N,9,1")));
+    QCOMPARE(c.Settings(), QStringLiteral("9600,N,8,1"));
+    QCOMPARE(::tcgetattr(pty.slave(), &t), 0);
+    QCOMPARE(::cfgetospeed(&t), speed_t(B9600));
+}
+
+void TestSerialPortControl::exchangeBytes()
+{
+    Pty pty;
+    QVERIFY(pty.isValid());
+    PortEnv env(1, pty.path());
+
+    SerialPortControl c;
+    configure(c, 1);
+    QVERIFY(c.setPortOpen(true));
+
+    // Sent a byte per write, as the transmit cycle does, with no event loop running.
+    const QByteArray request = QByteArray::fromHex("01030000001AC401");
+    for (char b : request)
+        c.Output(QByteArray(1, b));
+    QCOMPARE(pty.receive(request.size()).toHex(), request.toHex());
+
+    // Includes CR, LF and 0xFF, which a cooked line would alter.
+    const QByteArray reply = QByteArray::fromHex("01030d0aff00");
+    QVERIFY(pty.send(reply));
+    QCOMPARE(waitForInBuffer(c, reply.size()), reply.size());
+    QByteArray got;
+    for (int i = 0; i < reply.size(); ++i) {
+        const QByteArray one = c.Input();
+        QCOMPARE(one.size(), 1);
+        got += one;
+    }
+    QCOMPARE(got.toHex(), reply.toHex());
+    QCOMPARE(c.InBufferCount(), 0);
+    QVERIFY(c.Input().isEmpty());
+
+    // InputLen 0 hands over everything waiting at once.
+    QVERIFY(c.setInputLen(0));
+    QVERIFY(pty.send("abc"));
+    QCOMPARE(waitForInBuffer(c, 3), 3);
+    QCOMPARE(c.Input(), QByteArray("abc"));
+}
+
+void TestSerialPortControl::closedPortIsInert()
+{
+    SerialPortControl never_opened;
+    QCOMPARE(never_opened.InBufferCount(), 0);
+    never_opened.Output("\x01\x03");
+    QVERIFY(never_opened.Input().isEmpty());
+
+    Pty pty;
+    QVERIFY(pty.isValid());
+    PortEnv env(1, pty.path());
+    SerialPortControl c;
+    configure(c, 1);
+    QVERIFY(c.setPortOpen(true));
+    QVERIFY(pty.send("xyz"));
+    QCOMPARE(waitForInBuffer(c, 3), 3);
+
+    // Bytes received before the close are gone with it.
+    QVERIFY(c.setPortOpen(false));
+    QVERIFY(!c.PortOpen());
+    QCOMPARE(c.InBufferCount(), 0);
+    QVERIFY(c.Input().isEmpty());
+    c.Output("\x01\x06");
+    QVERIFY(pty.receive(1, 50).isEmpty());
+    QVERIFY(!c.PortLost());
+}
+
+void TestSerialPortControl::openFails_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("missing path") << "missing";
+    QTest::newRow("plain file") << "file";
+    QTest::newRow("directory") << "dir";
+    QTest::newRow("null device") << "null";
+}
+
+void TestSerialPortControl::openFails()
+{
+    QFETCH(QString, kind);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QString path;
+    if (kind == QLatin1String("missing")) {
+        path = dir.filePath(QStringLiteral("ttyNone"));
+    } else if (kind == QLatin1String("file")) {
+        path = dir.filePath(QStringLiteral("ttyFile"));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("not a serial line");
+    } else if (kind == QLatin1String("dir")) {
+        path = dir.path();
+    } else {
+        path = QStringLiteral("/dev/null");
+    }
+
+    PortEnv env(3, path);
+    SerialPortControl c;
+    configure(c, 3);
+    QVERIFY(!c.setPortOpen(true));
+    QVERIFY(!c.PortOpen());
+    QCOMPARE(c.InBufferCount(), 0);
+    // The number stays free to change after a failed open.
+    QVERIFY(c.setCommPort(4));
+}
+
+void TestSerialPortControl::openFailsForUnlistedNumber()
+{
+    qunsetenv("KESTRUNE_COM12");
+    if (QSerialPortInfo::availablePorts().size() >= 12)
+        QSKIP("this machine lists 12 or more serial ports");
+    QVERIFY(SerialPortControl::devicePathFor(12).isEmpty());
+
+    SerialPortControl c;
+    configure(c, 12);
+    QVERIFY(!c.setPortOpen(true));
+    QVERIFY(!c.PortOpen());
+}
+
+void TestSerialPortControl::openTwiceAndPortChangeWhileOpen()
+{
+    Pty pty;
+    QVERIFY(pty.isValid());
+    PortEnv env(2, pty.path());
+
+    SerialPortControl c;
+    configure(c, 2);
+    QVERIFY(c.setPortOpen(true));
+    QVERIFY(!c.setPortOpen(true));
+    QVERIFY(c.PortOpen());
+
+    QVERIFY(!c.setCommPort(3));
+    QCOMPARE(c.CommPort(), 2);
+
+    QVERIFY(c.setPortOpen(false));
+    QVERIFY(c.setPortOpen(false));  // closing a closed port is harmless
+    QVERIFY(c.setCommPort(3));
+}
+
+void TestSerialPortControl::busyPortFails()
+{
+    Pty pty;
+    QVERIFY(pty.isValid());
+    PortEnv env(1, pty.path());
+
+    SerialPortControl first;
+    configure(first, 1);
+    QVERIFY(first.setPortOpen(true));
+
+    SerialPortControl second;
+    configure(second, 1);
+    QVERIFY(!second.setPortOpen(true));
+    QVERIFY(!second.PortOpen());
+    QVERIFY(first.PortOpen());
+
+    // Free again once the holder lets go.
+    QVERIFY(first.setPortOpen(false));
+    QVERIFY(second.setPortOpen(true));
+}
+
+void TestSerialPortControl::deviceGoneClosesPort_data()
+{
+    QTest::addColumn<bool>("event_loop");
+    QTest::newRow("noticed by the event loop") << true;
+    QTest::newRow("noticed by a receive tick") << false;
+}
+
+void TestSerialPortControl::deviceGoneClosesPort()
+{
+    QFETCH(bool, event_loop);
+
+    SerialPortControl c;
+    {
+        Pty pty;
+        QVERIFY(pty.isValid());
+        PortEnv env(1, pty.path());
+        configure(c, 1);
+        QVERIFY(c.setPortOpen(true));
+        pty.closeMaster();
+
+        if (event_loop) {
+            QTRY_VERIFY_WITH_TIMEOUT(!c.PortOpen(), 200);
+        } else {
+            QCOMPARE(c.InBufferCount(), 0);
+            QVERIFY(!c.PortOpen());
+        }
+        QVERIFY(c.PortLost());
+    }
+
+    // Nothing keeps spinning on the dead descriptor.
+    const double cpu_before = processCpuMs();
+    QTest::qWait(200);
+    QVERIFY2(processCpuMs() - cpu_before < 100, "event loop busy after the device went away");
+
+    QVERIFY(c.setPortOpen(false));
+    QCOMPARE(c.InBufferCount(), 0);
+    c.Output("\x01");
+
+    // The next good open clears the loss.
+    Pty again;
+    QVERIFY(again.isValid());
+    PortEnv env(1, again.path());
+    QVERIFY(c.setPortOpen(true));
+    QVERIFY(!c.PortLost());
+}
+
+void TestSerialPortControl::closeAfterDeviceVanished()
+{
+    Pty pty;
+    QVERIFY(pty.isValid());
+    PortEnv env(1, pty.path());
+
+    SerialPortControl c;
+    configure(c, 1);
+    QVERIFY(c.setPortOpen(true));
+    pty.closeMaster();
+    // Closed by the operator before anything noticed the loss.
+    QVERIFY(c.setPortOpen(false));
+    QVERIFY(!c.PortOpen());
+    QCOMPARE(c.InBufferCount(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestSerialPortControl)
+#include "tst_serial_port_control.moc"

@@ -1,0 +1,183 @@
+// Stand-in for the motor drive: a Modbus RTU server on a pseudo-terminal,
+// so the service tool can be run and tested without hardware.
+
+#include "drive_model.h"
+#include "drive_server.h"
+#include "line_relay.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QSerialPort>
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kBaudRate = 19200;
+// Qt's server drops a request whose bytes it sees with a pause of about
+// 3 ms inside; allow more so a request split by the kernel still counts.
+constexpr int kInterFrameDelayUs = 10000;
+
+int g_signalPipe[2] = {-1, -1};
+
+void onSignal(int sig)
+{
+    const char byte = char(sig);
+    [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &byte, 1);
+}
+
+bool installSignalHandlers()
+{
+    if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    return sigaction(SIGINT, &sa, nullptr) == 0 && sigaction(SIGTERM, &sa, nullptr) == 0
+           && sigaction(SIGHUP, &sa, nullptr) == 0;
+}
+
+void printError(const QString &text)
+{
+    std::fprintf(stderr, "kestrune-drive-sim: %s\n", qPrintable(text));
+}
+
+// Replaces a stale link from an earlier run, never anything else.
+bool createLink(const QString &target, const QString &link, QString *error)
+{
+    const QByteArray linkPath = QFile::encodeName(link);
+    struct stat st {};
+    if (lstat(linkPath.constData(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode)) {
+            *error = QStringLiteral("%1 exists and is not a symbolic link").arg(link);
+            return false;
+        }
+        ::unlink(linkPath.constData());
+    }
+    if (::symlink(QFile::encodeName(target).constData(), linkPath.constData()) != 0) {
+        *error = QStringLiteral("cannot create %1: %2").arg(link, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    return true;
+}
+
+void removeLink(const QString &target, const QString &link)
+{
+    // Leave it alone if someone has put another link there meanwhile.
+    if (QFile::symLinkTarget(link) == target)
+        QFile::remove(link);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("kestrune-drive-sim"));
+
+    // Qt's server warns about every partial fragment it sees; on a relayed
+    // line those are routine.
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.modbus*=false"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Simulated motor drive: a Modbus RTU server at 19200 8N1 on a pseudo-terminal."));
+    parser.addHelpOption();
+    const QCommandLineOption linkOption(QStringLiteral("link"),
+                                        QStringLiteral("Create <path> as a link to the line for the tool to open (required)."),
+                                        QStringLiteral("path"));
+    const QCommandLineOption addressOption(QStringLiteral("address"),
+                                           QStringLiteral("Answer at Modbus address <n>, 1..255 (default 1)."),
+                                           QStringLiteral("n"), QStringLiteral("1"));
+    const QCommandLineOption noPacingOption(QStringLiteral("no-pacing"),
+                                            QStringLiteral("Write each answer in one go instead of at 19200 baud."));
+    parser.addOptions({linkOption, addressOption, noPacingOption});
+    parser.process(app);
+
+    if (!parser.isSet(linkOption) || parser.value(linkOption).isEmpty()) {
+        printError(QStringLiteral("--link <path> is required"));
+        return 2;
+    }
+    bool ok = false;
+    const int address = parser.value(addressOption).toInt(&ok);
+    if (!ok || address < 1 || address > 255) {
+        printError(QStringLiteral("--address must be a number from 1 to 255"));
+        return 2;
+    }
+    const QString link = QFileInfo(parser.value(linkOption)).absoluteFilePath();
+    const bool pacing = !parser.isSet(noPacingOption);
+
+    if (!installSignalHandlers()) {
+        printError(QStringLiteral("cannot install signal handlers"));
+        return 1;
+    }
+    QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [] {
+        char buf[16];
+        while (::read(g_signalPipe[0], buf, sizeof buf) > 0) {
+        }
+        QCoreApplication::quit();
+    });
+
+    LineRelay relay(pacing);
+    QString error;
+    if (!relay.open(&error)) {
+        printError(error);
+        return 1;
+    }
+
+    DriveServer::registerVendorFunctions();
+    DriveServer server;
+    server.setConnectionParameter(QModbusDevice::SerialPortNameParameter, relay.serverPortPath());
+    server.setConnectionParameter(QModbusDevice::SerialBaudRateParameter, kBaudRate);
+    server.setConnectionParameter(QModbusDevice::SerialDataBitsParameter, QSerialPort::Data8);
+    // Qt's default is even parity; the drive runs 8N1.
+    server.setConnectionParameter(QModbusDevice::SerialParityParameter, QSerialPort::NoParity);
+    server.setConnectionParameter(QModbusDevice::SerialStopBitsParameter, QSerialPort::OneStop);
+    server.setServerAddress(address);
+    server.setInterFrameDelay(kInterFrameDelayUs);
+
+    DriveModel model(&server);
+    model.loadDefaults();
+    QObject::connect(&server, &DriveServer::temperatureWritten, &model, &DriveModel::holdTemperature);
+    QObject::connect(&server, &DriveServer::addressChanged, &app, [](int newAddress) {
+        std::fprintf(stderr, "kestrune-drive-sim: now answering at address %d\n", newAddress);
+    });
+    QObject::connect(&server, &QModbusDevice::errorOccurred, &app, [&server](QModbusDevice::Error e) {
+        if (e != QModbusDevice::NoError)
+            printError(server.errorString());
+    });
+
+    if (!server.connectDevice()) {
+        printError(QStringLiteral("cannot open %1: %2").arg(relay.serverPortPath(), server.errorString()));
+        return 1;
+    }
+    if (!createLink(relay.toolPortPath(), link, &error)) {
+        printError(error);
+        return 1;
+    }
+
+    model.start();
+    relay.start();
+
+    std::printf("kestrune-drive-sim: serving address %d on %s\n", address, qPrintable(link));
+    std::fflush(stdout);
+
+    const int rc = app.exec();
+
+    relay.stop();
+    server.disconnectDevice();
+    removeLink(relay.toolPortPath(), link);
+    return rc;
+}
