@@ -15,7 +15,6 @@ const QString line_settings = QStringLiteral("19200,N,8,1 ");
 constexpr std::int16_t status_wait = modbus::status_waiting;
 
 double number_in(const QLineEdit *box) { return modbus::leading_number(box->text().toStdString()); }
-double number_in(const QLabel *label) { return modbus::leading_number(label->text().toStdString()); }
 
 // Explanation from a value label's number; an index the table lacks leaves it as it is.
 template <std::size_t N>

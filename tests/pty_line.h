@@ -1,0 +1,95 @@
+#pragma once
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QString>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+// A pseudo-terminal standing in for the drive's end of the line: the tool opens
+// `device`, the test reads and writes `master`. A slave descriptor stays open
+// here so that the line never hangs up between opens and so the test can see
+// when written bytes have reached the tool's side.
+class PtyLine
+{
+public:
+    PtyLine()
+    {
+        char name[128] = {};
+        if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0)
+            return;
+        termios tio{};
+        tcgetattr(slave_, &tio);
+        cfmakeraw(&tio);
+        tcsetattr(slave_, TCSANOW, &tio);
+        device = QString::fromLocal8Bit(name);
+    }
+    ~PtyLine() { hang_up(), close_fd(slave_); }
+    PtyLine(const PtyLine &) = delete;
+    PtyLine &operator=(const PtyLine &) = delete;
+
+    bool ok() const { return master_ >= 0 && !device.isEmpty(); }
+
+    // Writes bytes as the drive would and waits until the tool's side holds them.
+    bool deliver(const QByteArray &bytes)
+    {
+        int before = waiting_at_tool();
+        if (::write(master_, bytes.constData(), bytes.size()) != bytes.size())
+            return false;
+        QElapsedTimer clock;
+        clock.start();
+        while (waiting_at_tool() < before + bytes.size()) {
+            if (clock.elapsed() > 2000)
+                return false;
+            usleep(200);
+        }
+        return true;
+    }
+
+    // Everything the tool has sent so far, waiting up to `ms` for the first byte
+    // and then until the line has been quiet for `quiet_ms`.
+    QByteArray receive(int ms = 500, int quiet_ms = 30)
+    {
+        QByteArray got;
+        int wait = ms;
+        for (;;) {
+            pollfd p{master_, POLLIN, 0};
+            if (poll(&p, 1, wait) <= 0 || !(p.revents & POLLIN))
+                break;
+            char buffer[512];
+            const ssize_t n = ::read(master_, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            got.append(buffer, static_cast<int>(n));
+            wait = quiet_ms;
+        }
+        return got;
+    }
+
+    // Closes the drive's end, as when an adapter is unplugged.
+    void hang_up() { close_fd(master_); }
+
+    QString device;
+
+private:
+    int waiting_at_tool() const
+    {
+        int n = 0;
+        ioctl(slave_, FIONREAD, &n);
+        return n;
+    }
+    static void close_fd(int &fd)
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+
+    int master_ = -1;
+    int slave_ = -1;
+};

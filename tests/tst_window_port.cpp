@@ -1,0 +1,175 @@
+#include "hex.h"
+#include "window_rig.h"
+
+#include <QtTest>
+
+class TestWindowPort : public QObject
+{
+    Q_OBJECT
+private slots:
+    void startup_opens_com1_and_polls()
+    {
+        WindowRig rig;
+        QVERIFY(rig.line.ok());
+        QCOMPARE(rig.ui().OPEN_COM_Command->text(), QString("CLOSE COM"));
+        QVERIFY(!rig.ui().COM_Combo->isEnabled());
+        QCOMPARE(rig.ui().COM_Combo->currentText(), QString("com1"));
+        QVERIFY(rig.ui().Check_begin_read_modbus->isChecked());
+        QVERIFY(rig.ui().Check_begin_read_modbus->isEnabled());
+        QCOMPARE(rig->state.read_reg_count, std::uint8_t(26));
+        QCOMPARE(rig->Timer1->interval(), 100);
+        QCOMPARE(rig->Timer2->interval(), 10);
+        QCOMPARE(rig.ui().Label_waring_code_note->text(), QString("label"));
+        QCOMPARE(rig.ui().Combo_send_type->currentIndex(), 0);
+
+        QCOMPARE(to_hex(rig.tick()), QString("01 03 00 00 00 1A C4 01"));
+        QCOMPARE(rig->Timer1->interval(), 50);
+        QCOMPARE(rig.ui().Label_waring_code_note->text(), QString("wait for driver singal"));
+        QCOMPARE(to_hex(rig.tick()), QString("01 03 00 00 00 1A C4 01"));
+    }
+
+    void read_cycle_follows_caption_data()
+    {
+        QTest::addColumn<QString>("option");
+        QTest::addColumn<int>("interval");
+        QTest::newRow("0.05s") << "Option_100ms" << 50;
+        QTest::newRow("0.1s") << "Option_200ms" << 100;
+        QTest::newRow("0.2s") << "Option_500ms" << 200;
+        QTest::newRow("0.5s") << "Option_1s" << 500;
+    }
+    void read_cycle_follows_caption()
+    {
+        QFETCH(QString, option);
+        QFETCH(int, interval);
+        WindowRig rig;
+        rig->findChild<QRadioButton *>(option)->setChecked(true);
+        rig.ui().Check_begin_read_modbus->setChecked(false);
+        QVERIFY(rig.tick().isEmpty()); // nothing sent, cycle still applied
+        QCOMPARE(rig->Timer1->interval(), interval);
+    }
+
+    void poll_address_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("frame"); // empty: refused, nothing sent
+        QTest::newRow("1") << "1" << "01 03 00 00 00 1A C4 01";
+        QTest::newRow("not a number") << "abc" << "00 03 00 00 00 1A C5 D0";
+        QTest::newRow("2.5") << "2.5" << "02 03 00 00 00 1A C4 32";
+        QTest::newRow("3.5") << "3.5" << "04 03 00 00 00 1A C4 54";
+        QTest::newRow("254.6") << "254.6" << "FF 03 00 00 00 1A D1 DF";
+        QTest::newRow("300") << "300" << "";
+        QTest::newRow("-1") << "-1" << "";
+        QTest::newRow("1e10") << "1e10" << "";
+    }
+    void poll_address()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, frame);
+        WindowRig rig;
+        rig.ui().Text_device_add->setText(text);
+        QCOMPARE(to_hex(rig.tick()), frame);
+        // A refused address is marked on the box until a frame goes out again.
+        QCOMPARE(rig.ui().Text_device_add->toolTip().isEmpty(), !frame.isEmpty());
+        rig.ui().Text_device_add->setText("1");
+        QCOMPARE(to_hex(rig.tick()), QString("01 03 00 00 00 1A C4 01"));
+        QVERIFY(rig.ui().Text_device_add->toolTip().isEmpty());
+    }
+
+    void missing_port_starts_closed()
+    {
+        WindowRig rig(false);
+        QCOMPARE(rig.ui().OPEN_COM_Command->text(), QString("OPEN COM"));
+        QVERIFY(rig.ui().COM_Combo->isEnabled());
+        QCOMPARE(rig.ui().COM_Combo->currentText(), QString("com1"));
+        QVERIFY(!rig.ui().Check_begin_read_modbus->isChecked());
+        QVERIFY(!rig.ui().Check_begin_read_modbus->isEnabled());
+        rig->Timer1_Timer();
+        rig->Timer2_Timer();
+        QCOMPARE(rig.ui().Label_waring_code_note->text(), QString("cann't open the COM , check the COM ID"));
+        QCOMPARE(rig.ui().COM_Combo->itemData(0, Qt::ToolTipRole).toString(), QString("/nonexistent/kestrune-tty"));
+    }
+
+    void button_closes_and_reopens()
+    {
+        WindowRig rig;
+        rig.tick();
+        QTest::mouseClick(rig.ui().OPEN_COM_Command, Qt::LeftButton);
+        QCOMPARE(rig.ui().OPEN_COM_Command->text(), QString("OPEN COM"));
+        QVERIFY(!rig.ui().Check_begin_read_modbus->isEnabled());
+        QVERIFY(rig.tick().isEmpty());
+        QCOMPARE(rig.ui().Label_waring_code_note->text(), QString("cann't open the COM , check the COM ID"));
+        // Send on a closed port is dropped without failing the tick.
+        rig->Command_modbus_send_Click();
+        QVERIFY(rig.tick().isEmpty());
+
+        QTest::mouseClick(rig.ui().OPEN_COM_Command, Qt::LeftButton);
+        QCOMPARE(rig.ui().OPEN_COM_Command->text(), QString("CLOSE COM"));
+        QVERIFY(rig.ui().Check_begin_read_modbus->isChecked());
+        QCOMPARE(to_hex(rig.tick()), QString("01 03 00 00 00 1A C4 01"));
+        QCOMPARE(rig.ui().Label_waring_code_note->text(), QString("wait for driver singal"));
+    }
+
+    void failed_open_then_other_port()
+    {
+        WindowRig rig(false);
+        PtyLine com3;
+        qputenv("KESTRUNE_COM3", com3.device.toLocal8Bit());
+        QTest::mouseClick(rig.ui().OPEN_COM_Command, Qt::LeftButton); // com1 still missing
+        QCOMPARE(rig.ui().OPEN_COM_Command->text(), QString("OPEN COM"));
+        rig.ui().COM_Combo->setCurrentIndex(2);
+        QTest::mouseClick(rig.ui().OPEN_COM_Command, Qt::LeftButton);
+        QCOMPARE(rig->MSComm1.CommPort(), 3);
+        QCOMPARE(rig.ui().OPEN_COM_Command->text(), QString("CLOSE COM"));
+        rig->Timer1_Timer();
+        QCOMPARE(to_hex(com3.receive()), QString("01 03 00 00 00 1A C4 01"));
+        QCOMPARE(rig.ui().Label_waring_code_note->text(), QString("wait for driver singal"));
+        qunsetenv("KESTRUNE_COM3");
+    }
+
+    void unplugged_adapter_shows_closed_port()
+    {
+        WindowRig rig;
+        rig.tick();
+        rig.line.hang_up();
+        QTRY_VERIFY_WITH_TIMEOUT((rig->Timer2_Timer(), rig.ui().OPEN_COM_Command->text() == "OPEN COM"), 2000);
+        QVERIFY(rig.ui().COM_Combo->isEnabled());
+        QVERIFY(!rig.ui().Check_begin_read_modbus->isChecked());
+        QVERIFY(!rig.ui().Check_begin_read_modbus->isEnabled());
+        rig->Timer1_Timer();
+        QCOMPARE(rig.ui().Label_waring_code_note->text(), QString("cann't open the COM , check the COM ID"));
+    }
+
+    // Real timers: the first poll about 100 ms after start, then every cycle.
+    void polls_on_the_running_timer()
+    {
+        PtyLine line;
+        qputenv("KESTRUNE_COM1", line.device.toLocal8Bit());
+        Kestrune_v5_2 window;
+        QElapsedTimer clock;
+        clock.start();
+        QByteArray got;
+        while (clock.elapsed() < 1100) {
+            QTest::qWait(5);
+            got += line.receive(0, 0);
+        }
+        const QByteArray poll = from_hex("01 03 00 00 00 1A C4 01");
+        QCOMPARE(got.size() % 8, 0);
+        QCOMPARE(got.count(poll), got.size() / 8);
+        // 1.1 s at 50 ms after a first tick at 100 ms: about 21 polls.
+        QVERIFY2(got.size() / 8 >= 12 && got.size() / 8 <= 24, qPrintable(QString::number(got.size() / 8)));
+
+        window.ui->Option_1s->setChecked(true);
+        QTest::qWait(100);
+        line.receive(0, 0);
+        got.clear();
+        clock.restart();
+        while (clock.elapsed() < 1600) {
+            QTest::qWait(5);
+            got += line.receive(0, 0);
+        }
+        QVERIFY2(got.size() / 8 >= 2 && got.size() / 8 <= 4, qPrintable(QString::number(got.size() / 8)));
+    }
+};
+
+QTEST_MAIN(TestWindowPort)
+#include "tst_window_port.moc"

@@ -1,0 +1,148 @@
+#include "drive_answer.h"
+#include "hex.h"
+#include "window_rig.h"
+
+#include <QtTest>
+
+class TestWindowReceive : public QObject
+{
+    Q_OBJECT
+private slots:
+    void split_answer_decoded_and_plotted_once()
+    {
+        WindowRig rig;
+        rig.idle(); // leaves the startup state
+        const QByteArray answer = drive_answer(registers_with({{2, 1500}, {16, 987}, {17, 7848}}));
+        QCOMPARE(answer.size(), 57);
+        rig.answer(answer.left(20));
+        rig.answer(answer.mid(20, 20));
+        QCOMPARE(rig->chart->chart_x, std::int16_t(0));
+        rig.answer(answer.mid(40));
+        QCOMPARE(rig->chart->chart_x, std::int16_t(1));
+        QCOMPARE(rig.ui().Label_modbus_speed->text(), QString("1500"));
+        QCOMPARE(rig.ui().Label_motor_speed_current->text(), QString("98.7"));
+        QCOMPARE(rig.ui().Label_motor_V->text(), QString("24"));
+        QCOMPARE(rig->chart->prev_wave_4, std::int16_t(7848));
+        QCOMPARE(rig->chart->prev_wave_3, std::int16_t(987));
+        rig.idle();
+        QCOMPARE(rig->chart->chart_x, std::int16_t(1));
+    }
+
+    // "|" is an idle receive tick, "," a tick that finds bytes.
+    void line_traces_data()
+    {
+        QTest::addColumn<QString>("trace");
+        QTest::addColumn<int>("decodes");
+        const QString good = to_hex(drive_answer(registers_with({{2, 1500}})));
+        const QString second = to_hex(drive_answer(registers_with({{2, 7}})));
+        QTest::newRow("idle tick inside") << "|" + good.left(90) + "|" + good.mid(90) << 0;
+        QTest::newRow("wrong CRC") << "|" + good.left(good.size() - 2) + "00" << 0;
+        QTest::newRow("two frames, no idle tick") << "|" + good + "," + second << 1;
+        QTest::newRow("two frames, idle tick") << "|" + good + "|" + second << 2;
+        QTest::newRow("before the first idle tick") << good << 0;
+        QTest::newRow("other address") << "|" + to_hex(drive_answer(registers_with({}), 2)) << 0;
+        QTest::newRow("exception response") << "|01 83 02 C0 F1" << 0;
+        QTest::newRow("write echo then answer") << "|01 06 00 02 03 E8 28 B4," + good << 1;
+        QTest::newRow("short answer passes but is not shown")
+            << "|" + to_hex(drive_answer(QVector<int>(24, 9))) << 0;
+    }
+    void line_traces()
+    {
+        QFETCH(QString, trace);
+        QFETCH(int, decodes);
+        WindowRig rig;
+        const QString design_speed = rig.ui().Label_modbus_speed->text();
+        const QStringList parts = trace.split('|');
+        for (int i = 0; i < parts.size(); ++i) {
+            if (i > 0)
+                rig.idle();
+            for (const QString &chunk : parts[i].split(',', Qt::SkipEmptyParts))
+                rig.answer(from_hex(chunk));
+        }
+        QCOMPARE(int(rig->chart->chart_x), decodes);
+        if (decodes == 0)
+            QCOMPARE(rig.ui().Label_modbus_speed->text(), design_speed);
+    }
+
+    void address_box_number_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("1") << "1" << true;
+        QTest::newRow("01") << "01" << true;
+        QTest::newRow("1.0") << "1.0" << true;
+        QTest::newRow("leading blanks") << "  1" << true;
+        QTest::newRow("1.5") << "1.5" << false;
+        QTest::newRow("257") << "257" << false;
+    }
+    void address_box_number()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, accepted);
+        WindowRig rig;
+        rig.ui().Text_device_add->setText(text);
+        rig.idle();
+        rig.answer(drive_answer(registers_with({{2, 1}})));
+        rig.idle();
+        QCOMPARE(rig->chart->chart_x == 1, accepted);
+    }
+
+    void every_label_from_its_register()
+    {
+        WindowRig rig;
+        rig.idle();
+        rig.ui().Check_search_read_modbus_add->setChecked(true);
+        QVector<int> regs(26);
+        for (int r = 0; r < 26; ++r)
+            regs[r] = 100 + r;
+        regs[1] = 13;
+        regs[14] = 0;
+        regs[12] = 0, regs[13] = 1;
+        regs[22] = 65535, regs[23] = 65535;
+        rig.answer(drive_answer(regs));
+        auto &ui = rig.ui();
+        const QList<QPair<QLabel *, QString>> expected = {
+            {ui.Label_modbus_enable, "100"}, {ui.Label_modbus_EN, "1"}, {ui.Label_drive_RunMode, "0"},
+            {ui.Label_drive_EN, "1"}, {ui.Label_drive_DIR, "1"}, {ui.Label_modbus_speed, "102"},
+            {ui.Label_modbus_a, "103"}, {ui.Label_modbus_speed_start, "104"}, {ui.Label_speed_Kp, "105"},
+            {ui.Label_speed_Ki, "106"}, {ui.Label_position_Kp, "107"}, {ui.Label_speed_feedforward, "0.3"},
+            {ui.Label_DIR_polarity, "109"}, {ui.Label_E_Gear_numerator, "110"},
+            {ui.LabelE_Gear_denominator, "111"}, {ui.Label_modbus_PU, "65536"}, {ui.Label_motor_I, "0.1"},
+            {ui.Label_motor_speed_current, "11.6"}, {ui.Label_motor_V, "0.4"}, {ui.Label_motor_T, "118"},
+            {ui.Label_motor_pwm, "0.4"}, {ui.Label_modbus_save_flag, "120"}, {ui.Label_modbus_PU_total, "-1"},
+            {ui.Label_speed_filter, "124"}, {ui.Label_position_forward, "125"},
+        };
+        for (const auto &[label, text] : expected)
+            QVERIFY2(label->text() == text, qPrintable(label->objectName() + ": " + label->text()));
+        QVERIFY(!ui.Check_search_read_modbus_add->isChecked());
+        rig->Timer1_Timer();
+        QCOMPARE(ui.Label_waring_code_note->text(), QString("runing"));
+        QCOMPARE(ui.Label_DIR_polarity_explain->text(), QString("positive"));
+    }
+
+    void status_register_and_scan_box_data()
+    {
+        QTest::addColumn<int>("status_register");
+        QTest::addColumn<QString>("warning");
+        QTest::addColumn<bool>("scan_still_on");
+        QTest::newRow("running ends the scan") << 0 << "runing" << false;
+        QTest::newRow("overheating leaves it") << 16 << "Driver overheating( >70\u2103 )" << true;
+        QTest::newRow("unknown waits") << 34 << "wait for driver singal" << true;
+    }
+    void status_register_and_scan_box()
+    {
+        QFETCH(int, status_register);
+        QFETCH(QString, warning);
+        QFETCH(bool, scan_still_on);
+        WindowRig rig;
+        rig.idle();
+        rig.ui().Check_search_read_modbus_add->setChecked(true);
+        rig.answer(drive_answer(registers_with({{14, status_register}})));
+        rig->Timer1_Timer();
+        QCOMPARE(rig.ui().Label_waring_code_note->text(), warning);
+        QCOMPARE(rig.ui().Check_search_read_modbus_add->isChecked(), scan_still_on);
+    }
+};
+
+QTEST_MAIN(TestWindowReceive)
+#include "tst_window_receive.moc"
