@@ -23,6 +23,9 @@ public:
     // the first request arrives.
     static void registerVendorFunctions();
 
+    // The drive acts on requests to its own address only, broadcasts included.
+    bool processesBroadcast() const override { return false; }
+
 signals:
     void temperatureWritten(int celsius);
     void addressChanged(int address);

@@ -1,0 +1,116 @@
+#include "kestrune_v5_2.h"
+#include "simulated_drive.h"
+#include "text_number.h"
+#include "ui_kestrune_v5_2.h"
+
+#include <QtTest>
+
+// The tool's window with its own timers, against the simulated drive on a
+// pseudo-terminal, in real time.
+class TestEndToEnd : public QObject
+{
+    Q_OBJECT
+
+    static double shown(const QLabel *label) { return modbus::leading_number(label->text().toStdString()); }
+
+private slots:
+    void live_values_and_running()
+    {
+        SimulatedDrive drive;
+        QVERIFY(drive.ready());
+        qputenv("KESTRUNE_COM1", drive.link.toLocal8Bit());
+        Kestrune_v5_2 window;
+        window.show();
+        auto &ui = *window.ui;
+        QCOMPARE(ui.OPEN_COM_Command->text(), QString("CLOSE COM"));
+        QTRY_COMPARE_WITH_TIMEOUT(ui.Label_waring_code_note->text(), QString("runing"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(shown(ui.Label_motor_V) > 20 && shown(ui.Label_motor_V) < 28, 5000);
+        const QString speed = ui.Label_motor_speed_current->text();
+        const auto plotted = window.chart->chart_x;
+        QTRY_VERIFY_WITH_TIMEOUT(ui.Label_motor_speed_current->text() != speed, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(window.chart->chart_x > plotted + 5, 5000);
+        QCOMPARE(ui.Label_drive_RunMode_explain->text().isEmpty(), false);
+    }
+
+    void write_speed_with_the_send_button()
+    {
+        SimulatedDrive drive;
+        QVERIFY(drive.ready());
+        qputenv("KESTRUNE_COM1", drive.link.toLocal8Bit());
+        Kestrune_v5_2 window;
+        window.show();
+        auto &ui = *window.ui;
+        QTRY_COMPARE_WITH_TIMEOUT(ui.Label_waring_code_note->text(), QString("runing"), 10000);
+        ui.Combo_send_type->setCurrentIndex(ui.Combo_send_type->findText("speed"));
+        ui.Text_send_data->setText("1000");
+        QTest::mouseClick(ui.Command_modbus_send, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(ui.Label_modbus_speed->text(), QString("1000"), 5000);
+        // Polling goes on after the one write.
+        const auto plotted = window.chart->chart_x;
+        QTRY_VERIFY_WITH_TIMEOUT(window.chart->chart_x != plotted, 5000);
+    }
+
+    // Every send kind, written and read back through the poll.
+    void every_kind_reads_back_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QString>("shows");
+        QTest::newRow("modbus enable") << "modbus enable" << "0" << "Label_modbus_enable" << "0";
+        QTest::newRow("EN") << "EN(enable)" << "1" << "Label_modbus_EN" << "1";
+        QTest::newRow("speed") << "speed" << "-200" << "Label_modbus_speed" << "-200";
+        QTest::newRow("acceleration") << "acceleration" << "2500" << "Label_modbus_a" << "2500";
+        QTest::newRow("weak magnetic angle") << "weak magnetic angle" << "30" << "Label_modbus_speed_start" << "30";
+        QTest::newRow("speed loop KP") << "speed loop KP" << "1234" << "Label_speed_Kp" << "1234";
+        QTest::newRow("speed loop Ki") << "speed loop Ki" << "55" << "Label_speed_Ki" << "55";
+        QTest::newRow("position Kp") << "position Kp" << "77" << "Label_position_Kp" << "77";
+        QTest::newRow("speed feedforward") << "speed feedforward" << "654" << "Label_speed_feedforward" << "2";
+        QTest::newRow("DIR polarity") << "DIR polarity" << "0" << "Label_DIR_polarity" << "0";
+        QTest::newRow("gear molecule") << "gear molecule" << "3" << "Label_E_Gear_numerator" << "3";
+        QTest::newRow("gear denominator") << "gear denominator" << "7" << "LabelE_Gear_denominator" << "7";
+        QTest::newRow("save") << "save" << "2" << "Label_modbus_save_flag" << "2";
+        QTest::newRow("PU_all") << "PU_all(pulse)" << "-5000000" << "Label_modbus_PU_total" << "-5000000";
+        QTest::newRow("t") << "t" << "55" << "Label_motor_T" << "55";
+        QTest::newRow("speed filter") << "speed filter" << "9" << "Label_speed_filter" << "9";
+        QTest::newRow("specific function") << "specific function" << "4" << "Label_position_forward" << "4";
+        QTest::newRow("PU absolute position") << "PU(absolute position)" << "100000000" << "Label_modbus_PU" << "~100000000";
+        QTest::newRow("device address") << "device address" << "7" << "" << "";
+    }
+    void every_kind_reads_back()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, value);
+        QFETCH(QString, label);
+        QFETCH(QString, shows);
+        SimulatedDrive drive;
+        QVERIFY(drive.ready());
+        qputenv("KESTRUNE_COM1", drive.link.toLocal8Bit());
+        Kestrune_v5_2 window;
+        auto &ui = *window.ui;
+        QTRY_COMPARE_WITH_TIMEOUT(ui.Label_waring_code_note->text(), QString("runing"), 10000);
+        ui.Combo_send_type->setCurrentIndex(ui.Combo_send_type->findText(kind));
+        QVERIFY(ui.Combo_send_type->currentText() == kind);
+        ui.Text_send_data->setText(value);
+        QTest::mouseClick(ui.Command_modbus_send, Qt::LeftButton);
+        if (label.isEmpty()) {
+            // The drive moves to the new address and the polls follow it.
+            QTRY_COMPARE_WITH_TIMEOUT(ui.Text_device_add->text(), " " + value, 5000);
+            const auto plotted = window.chart->chart_x;
+            QTRY_VERIFY_WITH_TIMEOUT(window.chart->chart_x > plotted + 2, 5000);
+            return;
+        }
+        auto *target = window.findChild<QLabel *>(label);
+        QVERIFY(target);
+        if (shows.startsWith('~')) {
+            // A live count: it moves on from the written value.
+            const double written = shows.mid(1).toDouble();
+            QTRY_VERIFY_WITH_TIMEOUT(qAbs(shown(target) - written) < 1e6, 5000);
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(target->text(), shows, 5000);
+        }
+    }
+};
+
+QTEST_MAIN(TestEndToEnd)
+#include "tst_end_to_end.moc"
