@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -94,6 +95,8 @@ public:
     explicit DriveSim(const QStringList &args = {})
     {
         m_link = m_dir.filePath(QStringLiteral("ttyDRIVE"));
+        // Should this test be killed, the simulator goes too and removes its link.
+        m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
         m_process.start(QStringLiteral(KESTRUNE_DRIVE_SIM), args + QStringList{QStringLiteral("--link"), m_link});
         if (!m_process.waitForStarted(5000))
             return;

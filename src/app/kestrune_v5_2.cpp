@@ -183,8 +183,9 @@ void Kestrune_v5_2::Timer1_Timer()
 void Kestrune_v5_2::Modbus_transmit()
 {
     const QRadioButton *options[4] = {ui->Option_100ms, ui->Option_200ms, ui->Option_500ms, ui->Option_1s};
+    // QTimer restarts on every setInterval; only a new cycle may move the next tick.
     for (int i = 0; i < 4; ++i)
-        if (options[i]->isChecked())
+        if (options[i]->isChecked() && Timer1->interval() != read_cycle_ms[i])
             Timer1->setInterval(read_cycle_ms[i]);
 
     if (state.send_request) {
@@ -197,7 +198,11 @@ void Kestrune_v5_2::Modbus_transmit()
 
 void Kestrune_v5_2::Mark_refused(QLineEdit *box, const QString &why)
 {
-    box->setStyleSheet(why.isEmpty() ? QString() : QStringLiteral("QLineEdit { background: #ffb0b0; }"));
+    // A palette rather than a style sheet, which would drop the inherited font.
+    QPalette palette;
+    if (!why.isEmpty())
+        palette.setColor(QPalette::Base, QColor(255, 176, 176));
+    box->setPalette(palette);
     box->setToolTip(why);
 }
 
