@@ -71,6 +71,31 @@ public:
         return got;
     }
 
+    // Reads until `count` bytes arrived or `timeout_ms` is up.
+    QByteArray receive_bytes(int count, int timeout_ms = 1000)
+    {
+        QByteArray got;
+        QElapsedTimer clock;
+        clock.start();
+        while (got.size() < count && clock.elapsed() < timeout_ms) {
+            pollfd p{master_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(timeout_ms - clock.elapsed())) <= 0)
+                break;
+            char buffer[256];
+            const ssize_t n = ::read(master_, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            got.append(buffer, static_cast<int>(n));
+        }
+        return got;
+    }
+
+    // Writes without waiting for the tool's side.
+    bool send(const QByteArray &bytes) { return ::write(master_, bytes.constData(), bytes.size()) == bytes.size(); }
+
+    // A descriptor on the tool's side, for reading line settings back.
+    int slave() const { return slave_; }
+
     // Closes the drive's end, as when an adapter is unplugged.
     void hang_up() { close_fd(master_); }
 

@@ -1,3 +1,4 @@
+#include "pty_line.h"
 #include "serial_port_control.h"
 
 #include <QDeadlineTimer>
@@ -17,68 +18,6 @@
 namespace {
 
 const char line_settings[] = "19200,N,8,1 ";
-
-// A pseudo-terminal pair: the control opens the slave by path, the test
-// plays the far end of the line on the master.
-class Pty
-{
-public:
-    Pty()
-    {
-        char name[256] = {};
-        if (::openpty(&master_, &slave_, name, nullptr, nullptr) == 0) {
-            path_ = QString::fromLocal8Bit(name);
-            ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-        }
-    }
-    ~Pty()
-    {
-        closeMaster();
-        if (slave_ >= 0)
-            ::close(slave_);
-    }
-    Pty(const Pty &) = delete;
-    Pty &operator=(const Pty &) = delete;
-
-    bool isValid() const { return !path_.isEmpty(); }
-    QString path() const { return path_; }
-    // A descriptor on the slave side, for reading the line settings back.
-    int slave() const { return slave_; }
-
-    void closeMaster()
-    {
-        if (master_ >= 0)
-            ::close(master_);
-        master_ = -1;
-    }
-
-    bool send(const QByteArray &bytes)
-    {
-        return ::write(master_, bytes.constData(), size_t(bytes.size())) == bytes.size();
-    }
-
-    // Reads until `count` bytes arrived or the time is up.
-    QByteArray receive(int count, int timeout_ms = 1000)
-    {
-        QByteArray got;
-        QDeadlineTimer deadline(timeout_ms);
-        while (got.size() < count && !deadline.hasExpired()) {
-            pollfd pfd{master_, POLLIN, 0};
-            if (::poll(&pfd, 1, int(deadline.remainingTime())) <= 0)
-                break;
-            char buf[256];
-            const ssize_t n = ::read(master_, buf, sizeof buf);
-            if (n > 0)
-                got.append(buf, int(n));
-        }
-        return got;
-    }
-
-private:
-    int master_ = -1;
-    int slave_ = -1;
-    QString path_;
-};
 
 // Points KESTRUNE_COM<port> at a path for the lifetime of the guard.
 class PortEnv
@@ -238,9 +177,9 @@ void TestSerialPortControl::devicePathFromEnvironment()
 
 void TestSerialPortControl::openAppliesLineSettings()
 {
-    Pty pty;
-    QVERIFY(pty.isValid());
-    PortEnv env(1, pty.path());
+    PtyLine pty;
+    QVERIFY(pty.ok());
+    PortEnv env(1, pty.device);
 
     SerialPortControl c;
     configure(c, 1);
@@ -262,9 +201,9 @@ void TestSerialPortControl::openAppliesLineSettings()
 
 void TestSerialPortControl::settingsWhileOpen()
 {
-    Pty pty;
-    QVERIFY(pty.isValid());
-    PortEnv env(1, pty.path());
+    PtyLine pty;
+    QVERIFY(pty.ok());
+    PortEnv env(1, pty.device);
 
     SerialPortControl c;
     configure(c, 1);
@@ -295,9 +234,9 @@ void TestSerialPortControl::settingsWhileOpen()
 
 void TestSerialPortControl::exchangeBytes()
 {
-    Pty pty;
-    QVERIFY(pty.isValid());
-    PortEnv env(1, pty.path());
+    PtyLine pty;
+    QVERIFY(pty.ok());
+    PortEnv env(1, pty.device);
 
     SerialPortControl c;
     configure(c, 1);
@@ -307,7 +246,7 @@ void TestSerialPortControl::exchangeBytes()
     const QByteArray request = QByteArray::fromHex("01030000001AC401");
     for (char b : request)
         c.Output(QByteArray(1, b));
-    QCOMPARE(pty.receive(request.size()).toHex(), request.toHex());
+    QCOMPARE(pty.receive_bytes(request.size()).toHex(), request.toHex());
 
     // Includes CR, LF and 0xFF, which a cooked line would alter.
     const QByteArray reply = QByteArray::fromHex("01030d0aff00");
@@ -337,9 +276,9 @@ void TestSerialPortControl::closedPortIsInert()
     never_opened.Output("\x01\x03");
     QVERIFY(never_opened.Input().isEmpty());
 
-    Pty pty;
-    QVERIFY(pty.isValid());
-    PortEnv env(1, pty.path());
+    PtyLine pty;
+    QVERIFY(pty.ok());
+    PortEnv env(1, pty.device);
     SerialPortControl c;
     configure(c, 1);
     QVERIFY(c.setPortOpen(true));
@@ -352,7 +291,7 @@ void TestSerialPortControl::closedPortIsInert()
     QCOMPARE(c.InBufferCount(), 0);
     QVERIFY(c.Input().isEmpty());
     c.Output("\x01\x06");
-    QVERIFY(pty.receive(1, 50).isEmpty());
+    QVERIFY(pty.receive_bytes(1, 50).isEmpty());
     QVERIFY(!c.PortLost());
 }
 
@@ -410,9 +349,9 @@ void TestSerialPortControl::openFailsForUnlistedNumber()
 
 void TestSerialPortControl::openTwiceAndPortChangeWhileOpen()
 {
-    Pty pty;
-    QVERIFY(pty.isValid());
-    PortEnv env(2, pty.path());
+    PtyLine pty;
+    QVERIFY(pty.ok());
+    PortEnv env(2, pty.device);
 
     SerialPortControl c;
     configure(c, 2);
@@ -430,9 +369,9 @@ void TestSerialPortControl::openTwiceAndPortChangeWhileOpen()
 
 void TestSerialPortControl::busyPortFails()
 {
-    Pty pty;
-    QVERIFY(pty.isValid());
-    PortEnv env(1, pty.path());
+    PtyLine pty;
+    QVERIFY(pty.ok());
+    PortEnv env(1, pty.device);
 
     SerialPortControl first;
     configure(first, 1);
@@ -462,12 +401,12 @@ void TestSerialPortControl::deviceGoneClosesPort()
 
     SerialPortControl c;
     {
-        Pty pty;
-        QVERIFY(pty.isValid());
-        PortEnv env(1, pty.path());
+        PtyLine pty;
+        QVERIFY(pty.ok());
+        PortEnv env(1, pty.device);
         configure(c, 1);
         QVERIFY(c.setPortOpen(true));
-        pty.closeMaster();
+        pty.hang_up();
 
         if (event_loop) {
             QTRY_VERIFY_WITH_TIMEOUT(!c.PortOpen(), 200);
@@ -488,23 +427,23 @@ void TestSerialPortControl::deviceGoneClosesPort()
     c.Output("\x01");
 
     // The next good open clears the loss.
-    Pty again;
-    QVERIFY(again.isValid());
-    PortEnv env(1, again.path());
+    PtyLine again;
+    QVERIFY(again.ok());
+    PortEnv env(1, again.device);
     QVERIFY(c.setPortOpen(true));
     QVERIFY(!c.PortLost());
 }
 
 void TestSerialPortControl::closeAfterDeviceVanished()
 {
-    Pty pty;
-    QVERIFY(pty.isValid());
-    PortEnv env(1, pty.path());
+    PtyLine pty;
+    QVERIFY(pty.ok());
+    PortEnv env(1, pty.device);
 
     SerialPortControl c;
     configure(c, 1);
     QVERIFY(c.setPortOpen(true));
-    pty.closeMaster();
+    pty.hang_up();
     // Closed by the operator before anything noticed the loss.
     QVERIFY(c.setPortOpen(false));
     QVERIFY(!c.PortOpen());

@@ -53,14 +53,16 @@ void printError(const QString &text)
     std::fprintf(stderr, "kestrune-drive-sim: %s\n", qPrintable(text));
 }
 
-// Replaces a stale link from an earlier run, never anything else.
+// Replaces only a dangling link, left by a run that was killed; a link
+// whose pseudo-terminal still exists may belong to a running simulator.
 bool createLink(const QString &target, const QString &link, QString *error)
 {
     const QByteArray linkPath = QFile::encodeName(link);
     struct stat st {};
     if (lstat(linkPath.constData(), &st) == 0) {
-        if (!S_ISLNK(st.st_mode)) {
-            *error = QStringLiteral("%1 exists and is not a symbolic link").arg(link);
+        struct stat targetSt {};
+        if (!S_ISLNK(st.st_mode) || stat(linkPath.constData(), &targetSt) == 0) {
+            *error = QStringLiteral("%1 already exists").arg(link);
             return false;
         }
         ::unlink(linkPath.constData());
@@ -163,13 +165,15 @@ int main(int argc, char *argv[])
         printError(QStringLiteral("cannot open %1: %2").arg(relay.serverPortPath(), server.errorString()));
         return 1;
     }
+
+    model.start();
+    relay.start();
+
+    // Last, so that whoever waits for the link finds a drive already serving.
     if (!createLink(relay.toolPortPath(), link, &error)) {
         printError(error);
         return 1;
     }
-
-    model.start();
-    relay.start();
 
     std::printf("kestrune-drive-sim: serving address %d on %s\n", address, qPrintable(link));
     std::fflush(stdout);
