@@ -7,6 +7,24 @@
 
 // The tool's window with its own timers, against the simulated drive on a
 // pseudo-terminal, in real time.
+struct DriveOnCom1 {
+    SimulatedDrive drive;
+    std::unique_ptr<Kestrune_v5_2> window;
+    DriveOnCom1()
+    {
+        qputenv("KESTRUNE_COM1", drive.link.toLocal8Bit());
+        window = std::make_unique<Kestrune_v5_2>();
+        window->show();
+    }
+    Ui::Kestrune_v5_2 &ui() { return *window->ui; }
+    // The first answers have arrived and the drive reports normal running.
+    bool running()
+    {
+        return drive.ready()
+            && QTest::qWaitFor([this] { return ui().Label_waring_code_note->text() == "runing"; }, 10000);
+    }
+};
+
 class TestEndToEnd : public QObject
 {
     Q_OBJECT
@@ -16,38 +34,30 @@ class TestEndToEnd : public QObject
 private slots:
     void live_values_and_running()
     {
-        SimulatedDrive drive;
-        QVERIFY(drive.ready());
-        qputenv("KESTRUNE_COM1", drive.link.toLocal8Bit());
-        Kestrune_v5_2 window;
-        window.show();
-        auto &ui = *window.ui;
+        DriveOnCom1 rig;
+        auto &ui = rig.ui();
         QCOMPARE(ui.OPEN_COM_Command->text(), QString("CLOSE COM"));
-        QTRY_COMPARE_WITH_TIMEOUT(ui.Label_waring_code_note->text(), QString("runing"), 10000);
+        QVERIFY(rig.running());
         QTRY_VERIFY_WITH_TIMEOUT(shown(ui.Label_motor_V) > 20 && shown(ui.Label_motor_V) < 28, 5000);
         const QString speed = ui.Label_motor_speed_current->text();
-        const auto plotted = window.chart->chart_x;
+        const auto plotted = rig.window->chart->chart_x;
         QTRY_VERIFY_WITH_TIMEOUT(ui.Label_motor_speed_current->text() != speed, 5000);
-        QTRY_VERIFY_WITH_TIMEOUT(window.chart->chart_x > plotted + 5, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.window->chart->chart_x > plotted + 5, 5000);
         QCOMPARE(ui.Label_drive_RunMode_explain->text().isEmpty(), false);
     }
 
     void write_speed_with_the_send_button()
     {
-        SimulatedDrive drive;
-        QVERIFY(drive.ready());
-        qputenv("KESTRUNE_COM1", drive.link.toLocal8Bit());
-        Kestrune_v5_2 window;
-        window.show();
-        auto &ui = *window.ui;
-        QTRY_COMPARE_WITH_TIMEOUT(ui.Label_waring_code_note->text(), QString("runing"), 10000);
+        DriveOnCom1 rig;
+        auto &ui = rig.ui();
+        QVERIFY(rig.running());
         ui.Combo_send_type->setCurrentIndex(ui.Combo_send_type->findText("speed"));
         ui.Text_send_data->setText("1000");
         QTest::mouseClick(ui.Command_modbus_send, Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(ui.Label_modbus_speed->text(), QString("1000"), 5000);
         // Polling goes on after the one write.
-        const auto plotted = window.chart->chart_x;
-        QTRY_VERIFY_WITH_TIMEOUT(window.chart->chart_x != plotted, 5000);
+        const auto plotted = rig.window->chart->chart_x;
+        QTRY_VERIFY_WITH_TIMEOUT(rig.window->chart->chart_x != plotted, 5000);
     }
 
     // Every send kind, written and read back through the poll.
@@ -83,12 +93,9 @@ private slots:
         QFETCH(QString, value);
         QFETCH(QString, label);
         QFETCH(QString, shows);
-        SimulatedDrive drive;
-        QVERIFY(drive.ready());
-        qputenv("KESTRUNE_COM1", drive.link.toLocal8Bit());
-        Kestrune_v5_2 window;
-        auto &ui = *window.ui;
-        QTRY_COMPARE_WITH_TIMEOUT(ui.Label_waring_code_note->text(), QString("runing"), 10000);
+        DriveOnCom1 rig;
+        auto &ui = rig.ui();
+        QVERIFY(rig.running());
         ui.Combo_send_type->setCurrentIndex(ui.Combo_send_type->findText(kind));
         QVERIFY(ui.Combo_send_type->currentText() == kind);
         ui.Text_send_data->setText(value);
@@ -96,11 +103,11 @@ private slots:
         if (label.isEmpty()) {
             // The drive moves to the new address and the polls follow it.
             QTRY_COMPARE_WITH_TIMEOUT(ui.Text_device_add->text(), " " + value, 5000);
-            const auto plotted = window.chart->chart_x;
-            QTRY_VERIFY_WITH_TIMEOUT(window.chart->chart_x > plotted + 2, 5000);
+            const auto plotted = rig.window->chart->chart_x;
+            QTRY_VERIFY_WITH_TIMEOUT(rig.window->chart->chart_x > plotted + 2, 5000);
             return;
         }
-        auto *target = window.findChild<QLabel *>(label);
+        auto *target = rig.window->findChild<QLabel *>(label);
         QVERIFY(target);
         if (shows.startsWith('~')) {
             // A live count: it moves on from the written value.
