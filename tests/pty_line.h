@@ -56,17 +56,7 @@ public:
     QByteArray receive(int ms = 500, int quiet_ms = 30)
     {
         QByteArray got;
-        int wait = ms;
-        for (;;) {
-            pollfd p{master_, POLLIN, 0};
-            if (poll(&p, 1, wait) <= 0 || !(p.revents & POLLIN))
-                break;
-            char buffer[512];
-            const ssize_t n = ::read(master_, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            got.append(buffer, static_cast<int>(n));
-            wait = quiet_ms;
+        for (int wait = ms; read_some(got, wait); wait = quiet_ms) {
         }
         return got;
     }
@@ -77,15 +67,8 @@ public:
         QByteArray got;
         QElapsedTimer clock;
         clock.start();
-        while (got.size() < count && clock.elapsed() < timeout_ms) {
-            pollfd p{master_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(timeout_ms - clock.elapsed())) <= 0)
-                break;
-            char buffer[256];
-            const ssize_t n = ::read(master_, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            got.append(buffer, static_cast<int>(n));
+        while (got.size() < count && clock.elapsed() < timeout_ms
+               && read_some(got, static_cast<int>(timeout_ms - clock.elapsed()))) {
         }
         return got;
     }
@@ -102,6 +85,19 @@ public:
     QString device;
 
 private:
+    // Appends what one read takes once the master is readable within `wait_ms`.
+    bool read_some(QByteArray &got, int wait_ms)
+    {
+        pollfd p{master_, POLLIN, 0};
+        if (poll(&p, 1, wait_ms) <= 0 || !(p.revents & POLLIN))
+            return false;
+        char buffer[512];
+        const ssize_t n = ::read(master_, buffer, sizeof buffer);
+        if (n <= 0)
+            return false;
+        got.append(buffer, static_cast<int>(n));
+        return true;
+    }
     int waiting_at_tool() const
     {
         int n = 0;

@@ -3,10 +3,10 @@
 #include <QtTest>
 
 // Registers written as "12:65535 13:65535"; all others 0.
-static std::vector<std::int32_t> registers(const QString &spec)
+static std::vector<std::int32_t> registers(const QString &text)
 {
     std::vector<std::int32_t> regs(27, 0);
-    for (const QString &pair : spec.split(' ', Qt::SkipEmptyParts)) {
+    for (const QString &pair : text.split(' ', Qt::SkipEmptyParts)) {
         const QStringList parts = pair.split(':');
         regs[parts[0].toInt()] = parts[1].toInt();
     }
