@@ -64,6 +64,28 @@ private slots:
             QCOMPARE(rig.ui().Label_modbus_speed->text(), design_speed);
     }
 
+    // Any byte count passes the receiver; only answers that carry registers
+    // 0..25 reach the labels and the chart, and nothing reads past the array.
+    void every_byte_count()
+    {
+        WindowRig rig;
+        int decoded = 0;
+        for (int count = 0; count <= 255; ++count) {
+            QByteArray frame = from_hex("01 03");
+            frame.append(static_cast<char>(count));
+            const int registers = qMax(1, (count + 1) / 2);
+            for (int i = 0; i < registers * 2; ++i)
+                frame.append(static_cast<char>((count * 7 + i * 13) & 0xFF));
+            rig.idle();
+            const auto before = rig->chart->chart_x;
+            rig.answer(with_crc(frame));
+            const bool plotted = rig->chart->chart_x != before;
+            QVERIFY2(plotted == (count >= 50), qPrintable(QString::number(count)));
+            decoded += plotted;
+        }
+        QCOMPARE(decoded, 206);
+    }
+
     void address_box_number_data()
     {
         QTest::addColumn<QString>("text");
