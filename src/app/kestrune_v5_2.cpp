@@ -88,13 +88,13 @@ void Kestrune_v5_2::Open_sequence(int port, bool from_button)
 {
     if (!MSComm1.setCommPort(port) || !MSComm1.setSettings(line_settings) || !MSComm1.setInputMode(1)
         || !MSComm1.setInputLen(1) || !MSComm1.setRThreshold(0) || !MSComm1.setSThreshold(0)) {
-        Failure_steps();
+        Show_port_closed();
         return;
     }
     if (MSComm1.PortOpen())
         return;
     if (!MSComm1.setPortOpen(true)) {
-        Failure_steps();
+        Show_port_closed();
         return;
     }
     ui->OPEN_COM_Command->setText(state.tables.com_button_text[1]);
@@ -105,6 +105,7 @@ void Kestrune_v5_2::Open_sequence(int port, bool from_button)
         state.status_code = status_wait;
 }
 
+// The failure steps of an open, and the end of a close.
 void Kestrune_v5_2::Show_port_closed()
 {
     ui->OPEN_COM_Command->setText(state.tables.com_button_text[0]);
@@ -113,8 +114,6 @@ void Kestrune_v5_2::Show_port_closed()
     ui->Check_begin_read_modbus->setEnabled(false);
     state.status_code = status_port_closed;
 }
-
-void Kestrune_v5_2::Failure_steps() { Show_port_closed(); }
 
 void Kestrune_v5_2::Close_sequence()
 {

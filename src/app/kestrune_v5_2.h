@@ -61,7 +61,6 @@ private:
     bool Modbus_decode_registers();
     void Modbus_frame_received();
     void Open_sequence(int port, bool from_button);
-    void Failure_steps();
     void Close_sequence();
     void Show_port_closed();
     void Update_port_tooltips();
