@@ -1,21 +1,11 @@
 #pragma once
 
-#include "crc16.h"
+#include "reference_crc.h"
 
 #include <QByteArray>
 #include <QVector>
 
 // A read-holding-registers answer as the drive sends it, CRC included.
-inline QByteArray with_crc(QByteArray frame)
-{
-    std::uint8_t hi = modbus::crc_start, lo = modbus::crc_start;
-    for (char c : frame)
-        modbus::crc16_step(static_cast<std::uint8_t>(c), hi, lo);
-    frame.append(static_cast<char>(hi));
-    frame.append(static_cast<char>(lo));
-    return frame;
-}
-
 inline QByteArray drive_answer(const QVector<int> &registers, int address = 1, int byte_count = -1)
 {
     QByteArray frame;
@@ -26,7 +16,7 @@ inline QByteArray drive_answer(const QVector<int> &registers, int address = 1, i
         frame.append(static_cast<char>((r >> 8) & 0xFF));
         frame.append(static_cast<char>(r & 0xFF));
     }
-    return with_crc(frame);
+    return with_reference_crc(frame);
 }
 
 // 26 registers, all 0 but those given as {register, value} pairs.

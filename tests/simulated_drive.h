@@ -5,6 +5,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
+
+#include <sys/prctl.h>
+
 // The drive simulator as a child process, on a pseudo-terminal linked in a
 // temporary folder. Stopped by its own process id when the test ends.
 class SimulatedDrive
@@ -14,10 +18,16 @@ public:
     {
         link = dir.filePath("drive");
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(QStringLiteral(KESTRUNE_DRIVE_SIM), QStringList{"--link", link} + options);
-        process.waitForStarted(5000);
+        // Should the test be killed, the simulator goes too and removes its link.
+        process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+        process.start(QStringLiteral(KESTRUNE_DRIVE_SIM), options + QStringList{"--link", link});
+        if (!process.waitForStarted(5000))
+            return;
         QElapsedTimer clock;
         clock.start();
+        while (!process.canReadLine() && process.state() == QProcess::Running && clock.elapsed() < 5000)
+            process.waitForReadyRead(100);
+        ready_line = QString::fromUtf8(process.readLine()).trimmed();
         while (!QFileInfo::exists(link) && clock.elapsed() < 5000 && process.state() == QProcess::Running)
             QTest::qWait(20);
     }
@@ -35,4 +45,5 @@ public:
     QTemporaryDir dir;
     QString link;
     QProcess process;
+    QString ready_line; // what the simulator printed once serving
 };

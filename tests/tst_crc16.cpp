@@ -1,21 +1,10 @@
 #include "crc16.h"
 #include "hex.h"
+#include "reference_crc.h"
 #include "transmitter.h"
 
 #include <QRandomGenerator>
 #include <QtTest>
-
-// Bitwise CRC-16/MODBUS, the form the table method must agree with.
-static quint16 reference_crc(const QByteArray &bytes)
-{
-    quint16 crc = 0xFFFF;
-    for (char c : bytes) {
-        crc ^= static_cast<quint8>(c);
-        for (int i = 0; i < 8; ++i)
-            crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    return crc;
-}
 
 class TestCrc16 : public QObject
 {

@@ -1,11 +1,13 @@
 // Runs the drive simulator as a separate process and talks to it over its
 // pseudo-terminal exactly as the tool does: raw bytes, CRC-16 checked here.
 
+#include "hex.h"
+#include "reference_crc.h"
+#include "simulated_drive.h"
+
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QMap>
-#include <QProcess>
-#include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
 
@@ -13,7 +15,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,39 +23,14 @@ namespace {
 constexpr int kRegisterCount = 26;
 constexpr int kPollAnswerSize = 3 + 2 * kRegisterCount + 2;
 
-// CRC-16/MODBUS, low byte first on the wire.
-QByteArray crc16(const QByteArray &bytes)
-{
-    quint16 crc = 0xFFFF;
-    for (const char c : bytes) {
-        crc ^= quint8(c);
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1) ? quint16((crc >> 1) ^ 0xA001) : quint16(crc >> 1);
-    }
-    QByteArray bytesOut;
-    bytesOut.append(char(crc & 0xFF));
-    bytesOut.append(char(crc >> 8));
-    return bytesOut;
-}
-
-QByteArray withCrc(const QByteArray &body)
-{
-    return body + crc16(body);
-}
-
-QByteArray hex(const char *text)
-{
-    return QByteArray::fromHex(text);
-}
-
 bool crcMatches(const QByteArray &frame)
 {
-    return frame.size() >= 4 && crc16(frame.left(frame.size() - 2)) == frame.right(2);
+    return frame.size() >= 4 && with_reference_crc(frame.left(frame.size() - 2)) == frame;
 }
 
 QByteArray pollRequest(quint8 address)
 {
-    return withCrc(QByteArray(1, char(address)) + hex("03 0000 001A"));
+    return with_reference_crc(QByteArray(1, char(address)) + from_hex("03 0000 001A"));
 }
 
 QList<quint16> registersOf(const QByteArray &answer)
@@ -92,22 +68,11 @@ struct Received
 class DriveSim
 {
 public:
-    explicit DriveSim(const QStringList &args = {})
+    explicit DriveSim(const QStringList &args = {}) : m_drive(args)
     {
-        m_link = m_dir.filePath(QStringLiteral("ttyDRIVE"));
-        // Should this test be killed, the simulator goes too and removes its link.
-        m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-        m_process.start(QStringLiteral(KESTRUNE_DRIVE_SIM), args + QStringList{QStringLiteral("--link"), m_link});
-        if (!m_process.waitForStarted(5000))
+        if (!m_drive.ready())
             return;
-        QElapsedTimer wait;
-        wait.start();
-        while (!m_process.canReadLine() && wait.elapsed() < 5000)
-            m_process.waitForReadyRead(100);
-        m_readyLine = QString::fromUtf8(m_process.readLine()).trimmed();
-        if (!QFileInfo::exists(m_link))
-            return;
-        m_fd = ::open(QFile::encodeName(m_link).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        m_fd = ::open(QFile::encodeName(m_drive.link).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (m_fd < 0)
             return;
         termios tio{};
@@ -117,19 +82,12 @@ public:
         tcsetattr(m_fd, TCSANOW, &tio);
     }
 
-    ~DriveSim()
-    {
-        closeLine();
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(2000);
-        }
-    }
+    ~DriveSim() { closeLine(); }
 
     bool isReady() const { return m_fd >= 0; }
-    QString readyLine() const { return m_readyLine; }
-    QString link() const { return m_link; }
-    QProcess &process() { return m_process; }
+    QString readyLine() const { return m_drive.ready_line; }
+    QString link() const { return m_drive.link; }
+    QProcess &process() { return m_drive.process; }
 
     void closeLine()
     {
@@ -208,8 +166,8 @@ public:
     // Parks the motor so that the pulse count stands still.
     bool stopMotor()
     {
-        const QByteArray fastRamp = withCrc(hex("0106 0003 FFFF"));
-        const QByteArray zeroSpeed = withCrc(hex("0106 0002 0000"));
+        const QByteArray fastRamp = with_reference_crc(from_hex("0106 0003 FFFF"));
+        const QByteArray zeroSpeed = with_reference_crc(from_hex("0106 0002 0000"));
         if (transact(fastRamp, 8).bytes != fastRamp || transact(zeroSpeed, 8).bytes != zeroSpeed)
             return false;
         QThread::msleep(150);
@@ -224,10 +182,7 @@ private:
         }
     }
 
-    QTemporaryDir m_dir;
-    QProcess m_process;
-    QString m_link;
-    QString m_readyLine;
+    SimulatedDrive m_drive;
     int m_fd = -1;
 };
 
@@ -273,9 +228,9 @@ void TestDriveSim::pollAnswer()
     QVERIFY2(sim.isReady(), qPrintable(sim.readyLine()));
     QCOMPARE(sim.readyLine(), QStringLiteral("kestrune-drive-sim: serving address 1 on %1").arg(sim.link()));
 
-    const Received r = sim.transact(hex("0103 0000 001A C401"), kPollAnswerSize);
+    const Received r = sim.transact(from_hex("0103 0000 001A C401"), kPollAnswerSize);
     QCOMPARE(r.bytes.size(), kPollAnswerSize);
-    QCOMPARE(r.bytes.left(3), hex("010334"));
+    QCOMPARE(r.bytes.left(3), from_hex("010334"));
     QVERIFY(crcMatches(r.bytes));
 
     if (paced) {
@@ -323,13 +278,13 @@ void TestDriveSim::writeSingleRegister_data()
     QTest::addColumn<QByteArray>("request");
     QTest::addColumn<int>("reg");
     QTest::addColumn<int>("value");
-    QTest::newRow("speed 1000") << hex("0106 0002 03E8 28B4") << 2 << 1000;
-    QTest::newRow("speed -32768") << withCrc(hex("0106 0002 8000")) << 2 << 0x8000;
-    QTest::newRow("modbus enable 0") << withCrc(hex("0106 0000 0000")) << 0 << 0;
-    QTest::newRow("gear denominator 4") << withCrc(hex("0106 000B 0004")) << 11 << 4;
-    QTest::newRow("save 1") << withCrc(hex("0106 0014 0001")) << 20 << 1;
-    QTest::newRow("speed filter 3") << withCrc(hex("0106 0018 0003")) << 24 << 3;
-    QTest::newRow("specific function 65535") << withCrc(hex("0106 0019 FFFF")) << 25 << 0xFFFF;
+    QTest::newRow("speed 1000") << from_hex("0106 0002 03E8 28B4") << 2 << 1000;
+    QTest::newRow("speed -32768") << with_reference_crc(from_hex("0106 0002 8000")) << 2 << 0x8000;
+    QTest::newRow("modbus enable 0") << with_reference_crc(from_hex("0106 0000 0000")) << 0 << 0;
+    QTest::newRow("gear denominator 4") << with_reference_crc(from_hex("0106 000B 0004")) << 11 << 4;
+    QTest::newRow("save 1") << with_reference_crc(from_hex("0106 0014 0001")) << 20 << 1;
+    QTest::newRow("speed filter 3") << with_reference_crc(from_hex("0106 0018 0003")) << 24 << 3;
+    QTest::newRow("specific function 65535") << with_reference_crc(from_hex("0106 0019 FFFF")) << 25 << 0xFFFF;
 }
 
 void TestDriveSim::writeSingleRegister()
@@ -357,11 +312,11 @@ void TestDriveSim::vendorFunction_data()
 {
     QTest::addColumn<QByteArray>("request");
     QTest::addColumn<RegisterValues>("expected");
-    QTest::newRow("pulse total -1") << hex("0178 FFFF FFFF A054") << RegisterValues{{22, 0xFFFF}, {23, 0xFFFF}};
-    QTest::newRow("pulse total 100000") << withCrc(hex("0178 0001 86A0")) << RegisterValues{{22, 0x86A0}, {23, 0x0001}};
-    QTest::newRow("temperature 25") << hex("0179 0000 0019 5DCA") << RegisterValues{{18, 25}};
-    QTest::newRow("absolute position 100000") << hex("017B 0001 86A0 D618") << RegisterValues{{12, 0x86A0}, {13, 0x0001}};
-    QTest::newRow("absolute position -2") << withCrc(hex("017B FFFF FFFE")) << RegisterValues{{12, 0xFFFE}, {13, 0xFFFF}};
+    QTest::newRow("pulse total -1") << from_hex("0178 FFFF FFFF A054") << RegisterValues{{22, 0xFFFF}, {23, 0xFFFF}};
+    QTest::newRow("pulse total 100000") << with_reference_crc(from_hex("0178 0001 86A0")) << RegisterValues{{22, 0x86A0}, {23, 0x0001}};
+    QTest::newRow("temperature 25") << from_hex("0179 0000 0019 5DCA") << RegisterValues{{18, 25}};
+    QTest::newRow("absolute position 100000") << from_hex("017B 0001 86A0 D618") << RegisterValues{{12, 0x86A0}, {13, 0x0001}};
+    QTest::newRow("absolute position -2") << with_reference_crc(from_hex("017B FFFF FFFE")) << RegisterValues{{12, 0xFFFE}, {13, 0xFFFF}};
 }
 
 void TestDriveSim::vendorFunction()
@@ -387,13 +342,13 @@ void TestDriveSim::newAddress()
 {
     DriveSim sim;
     QVERIFY(sim.isReady());
-    const QByteArray request = hex("017A 0000 0005 1803");
+    const QByteArray request = from_hex("017A 0000 0005 1803");
     QCOMPARE(sim.transact(request, 8).bytes, request);
 
     QCOMPARE(sim.transact(pollRequest(1), kPollAnswerSize, 300).bytes, QByteArray());
-    const QByteArray answer = sim.transact(hex("0503 0000 001A C585"), kPollAnswerSize).bytes;
+    const QByteArray answer = sim.transact(from_hex("0503 0000 001A C585"), kPollAnswerSize).bytes;
     QCOMPARE(answer.size(), kPollAnswerSize);
-    QCOMPARE(answer.left(3), hex("050334"));
+    QCOMPARE(answer.left(3), from_hex("050334"));
     QVERIFY(crcMatches(answer));
 }
 
@@ -418,7 +373,7 @@ void TestDriveSim::otherAddressIgnored()
     QVERIFY(sim.readyLine().contains(QStringLiteral("serving address %1 ").arg(own)));
 
     QCOMPARE(sim.transact(pollRequest(quint8(other)), kPollAnswerSize, 300).bytes, QByteArray());
-    const QByteArray write = withCrc(QByteArray(1, char(other)) + hex("06 0002 03E8"));
+    const QByteArray write = with_reference_crc(QByteArray(1, char(other)) + from_hex("06 0002 03E8"));
     QCOMPARE(sim.transact(write, 8, 300).bytes, QByteArray());
 
     const QList<quint16> regs = sim.poll(quint8(own));
@@ -433,17 +388,17 @@ void TestDriveSim::framing_data()
     QTest::addColumn<QByteArray>("functions");
 
     const QByteArray poll = pollRequest(1);
-    const QByteArray write = hex("0106 0002 03E8 28B4");
+    const QByteArray write = from_hex("0106 0002 03E8 28B4");
 
     QByteArrayList bytewise;
     for (const char c : poll)
         bytewise.append(QByteArray(1, c));
 
     QTest::newRow("one byte per write, as the tool sends")
-        << bytewise << 0 << hex("03");
-    QTest::newRow("write and poll in one write") << QByteArrayList{write + poll} << 0 << hex("0603");
-    QTest::newRow("pause of 5 ms inside a poll") << QByteArrayList{poll.left(4), poll.mid(4)} << 5 << hex("03");
-    QTest::newRow("stray bytes, silence, poll") << QByteArrayList{hex("010300"), poll} << 40 << hex("03");
+        << bytewise << 0 << from_hex("03");
+    QTest::newRow("write and poll in one write") << QByteArrayList{write + poll} << 0 << from_hex("0603");
+    QTest::newRow("pause of 5 ms inside a poll") << QByteArrayList{poll.left(4), poll.mid(4)} << 5 << from_hex("03");
+    QTest::newRow("stray bytes, silence, poll") << QByteArrayList{from_hex("010300"), poll} << 40 << from_hex("03");
 }
 
 void TestDriveSim::framing()

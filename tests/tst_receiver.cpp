@@ -54,7 +54,7 @@ private slots:
         QTest::newRow("exception response") << "|01 83 02 C0 F1" << 1.0 << 0;
         QTest::newRow("noise then answer") << "|FF 00 13 " + good << 1.0 << 1;
         QTest::newRow("byte count 0 reads one register")
-            << "|" + to_hex(with_crc(from_hex("01 03 00 12 34"))) << 1.0 << 1;
+            << "|" + to_hex(with_reference_crc(from_hex("01 03 00 12 34"))) << 1.0 << 1;
         QTest::newRow("byte count 51 reads 26 registers")
             << "|" + to_hex(drive_answer(registers_with({}), 1, 51)) << 1.0 << 1;
     }

@@ -78,7 +78,7 @@ private slots:
                 frame.append(static_cast<char>((count * 7 + i * 13) & 0xFF));
             rig.idle();
             const auto before = rig->chart->chart_x;
-            rig.answer(with_crc(frame));
+            rig.answer(with_reference_crc(frame));
             const bool plotted = rig->chart->chart_x != before;
             QVERIFY2(plotted == (count >= 50), qPrintable(QString::number(count)));
             decoded += plotted;
