@@ -17,7 +17,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-urw-base35, fonts-wqy-microhei")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "service tool for a motor drive on a Modbus RTU line
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "\
 A desktop window onto one motor drive on an RS-485 line: a Modbus RTU
 master at 19200 baud, 8N1, that polls the drive's 26 holding registers,
 shows its status and parameters, plots current, PWM, speed and voltage
