@@ -86,7 +86,14 @@ CommandLine parse_command_line(const QStringList &arguments)
     CommandLine out;
     if (parser.isSet(help_option)) {
         out.action = CommandLine::Action::show_help;
-        out.message = parser.helpText().replace(QStringLiteral("<executable_name>"), program);
+        // Qt names the program by how it was started, or by a placeholder
+        // before QCoreApplication exists; the usage line names the command.
+        out.message = parser.helpText();
+        const QString usage = QStringLiteral("Usage: ");
+        const int from = out.message.indexOf(usage) + usage.size();
+        const int to = out.message.indexOf(QStringLiteral(" [options]"), from);
+        if (from >= usage.size() && to > from)
+            out.message.replace(from, to - from, program);
         return out;
     }
     if (parser.isSet(version_option)) {
