@@ -152,7 +152,7 @@ void Kestrune_v5_2::Update_port_tooltips()
         // A by-id link or a name from the command line is matched by where it leads.
         const QString target = QFileInfo(path).canonicalFilePath();
         const auto known = std::find_if(system_ports.begin(), system_ports.end(), [&](const QSerialPortInfo &info) {
-            return info.systemLocation() == path
+            return info.systemLocation() == path || info.portName() == path
                 || (!target.isEmpty() && QFileInfo(info.systemLocation()).canonicalFilePath() == target);
         });
         if (known != system_ports.end()) {
