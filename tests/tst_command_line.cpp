@@ -59,6 +59,9 @@ private slots:
                                             << "2=/dev/a 9=/dev/b" << 2;
         QTest::newRow("DEVICE and --port") << QStringList{"--port", "3=/dev/b", "/dev/a"} << "1=/dev/a 3=/dev/b" << 1;
         QTest::newRow("device with =") << QStringList{"--port", "4=/tmp/a=b"} << "4=/tmp/a=b" << 4;
+        QTest::newRow("Qt's options left to Qt")
+            << QStringList{"-platform", "offscreen", "--style=fusion", "-reverse", "/dev/a"} << "1=/dev/a" << 1;
+        QTest::newRow("after --") << QStringList{"--", "-platform"} << "1=-platform" << 1;
     }
     void good_lines()
     {
@@ -78,7 +81,8 @@ private slots:
         QTest::addColumn<QString>("named"); // what the message must quote
         QTest::newRow("unknown long") << QStringList{"--trace"} << "'--trace'";
         QTest::newRow("unknown short") << QStringList{"-x"} << "'-x'";
-        QTest::newRow("Qt's own option") << QStringList{"-platform", "xcb"} << "'-p'";
+        QTest::newRow("Qt's option without its value") << QStringList{"/dev/a", "-platform"} << "'-platform'";
+        QTest::newRow("Qt's flag with a value") << QStringList{"-reverse=1"} << "'-r'";
         QTest::newRow("port 0") << QStringList{"--port", "0=/dev/a"} << "'--port 0=/dev/a'";
         QTest::newRow("port 13") << QStringList{"--port", "13=/dev/a"} << "'--port 13=/dev/a'";
         QTest::newRow("port +3") << QStringList{"--port", "+3=/dev/a"} << "'--port +3=/dev/a'";

@@ -39,6 +39,23 @@ QString device_path(const QString &device)
     return device;
 }
 
+// Qt's own options, which QApplication takes out of the command line after
+// this parser has seen it; they are left for Qt as they always were.
+bool is_qt_option(const QString &arg, bool *takes_value)
+{
+    static const QStringList with_value = {
+        "platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry", "qwindowicon",
+        "qwindowtitle", "session", "display", "geometry", "style", "stylesheet"};
+    static const QStringList flags = {"reverse", "widgetcount"};
+    if (!arg.startsWith(QLatin1Char('-')) || arg == QLatin1String("-") || arg == QLatin1String("--"))
+        return false;
+    QString name = arg.mid(arg.startsWith(QLatin1String("--")) ? 2 : 1);
+    const bool inline_value = name.contains(QLatin1Char('='));
+    name = name.section(QLatin1Char('='), 0, 0);
+    *takes_value = with_value.contains(name) && !inline_value;
+    return with_value.contains(name) || (flags.contains(name) && !inline_value);
+}
+
 } // namespace
 
 int CommandLine::startup_port() const
@@ -52,7 +69,8 @@ CommandLine parse_command_line(const QStringList &arguments)
 {
     QCommandLineParser parser;
     parser.setApplicationDescription(
-        QStringLiteral("Service tool for one motor drive: a Modbus RTU master at 19200 8N1."));
+        QStringLiteral("Service tool for one motor drive: a Modbus RTU master at 19200 8N1.\n"
+                       "Qt's own options, such as -platform and -style, are passed on to Qt."));
     // Own help and version options: Qt's would add --help-all, listing Qt's
     // options, which this tool does not take.
     const QCommandLineOption help_option({QStringLiteral("h"), QStringLiteral("help")},
@@ -68,7 +86,20 @@ CommandLine parse_command_line(const QStringList &arguments)
     parser.addPositionalArgument(QStringLiteral("DEVICE"), QStringLiteral("Device for port 1, the one opened at start."),
                                  QStringLiteral("[DEVICE]"));
 
-    const QStringList args = arguments.isEmpty() ? QStringList{program} : arguments;
+    QStringList args{arguments.isEmpty() ? program : arguments.first()};
+    for (int i = 1; i < arguments.size(); ++i) {
+        const QString &arg = arguments.at(i);
+        if (arg == QLatin1String("--")) {
+            args << arguments.mid(i);
+            break;
+        }
+        bool takes_value = false;
+        if (!is_qt_option(arg, &takes_value)) {
+            args << arg;
+        } else if (takes_value && ++i >= arguments.size()) {
+            return failed(QStringLiteral("missing value after '%1'").arg(arg));
+        }
+    }
     if (!parser.parse(args)) {
         const QStringList unknown = parser.unknownOptionNames();
         if (!unknown.isEmpty()) {
