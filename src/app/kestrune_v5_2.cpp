@@ -9,6 +9,11 @@
 
 #include <algorithm>
 
+#ifdef KESTRUNE_TIMING
+#include <cstdio>
+#include <ctime>
+#endif
+
 namespace {
 
 const QString line_settings = QStringLiteral("19200,N,8,1 ");
@@ -281,6 +286,12 @@ void Kestrune_v5_2::Modbus_frame_received()
     // An answer too short to carry registers 0..25 is neither shown nor plotted.
     if (!Modbus_decode_registers())
         return;
+#ifdef KESTRUNE_TIMING
+    // Same clock as the benchmark's line relay, which stamps the answer's last byte.
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::fprintf(stderr, "kestrune-timing decoded %lld\n", now.tv_sec * 1000000000LL + now.tv_nsec);
+#endif
     chart->wave_1 = state.drive.motor_current;
     chart->wave_2 = state.drive.motor_pwm;
     chart->wave_3 = state.drive.motor_speed;
