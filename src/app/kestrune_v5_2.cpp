@@ -6,10 +6,19 @@
 #include "ui_kestrune_v5_2.h"
 
 #include <QFileInfo>
+#include <QPainter>
 #include <QSerialPortInfo>
 #include <QTimer>
 
 #include <algorithm>
+#include <functional>
+#include <map>
+#include <vector>
+
+#ifdef KESTRUNE_TIMING
+#include <cstdio>
+#include <ctime>
+#endif
 
 namespace {
 
@@ -45,6 +54,19 @@ Kestrune_v5_2::Kestrune_v5_2(int startup_port, QWidget *parent)
                 ui->Label_x_6, ui->Label_x_7, ui->Label_x_8, ui->Label_x_9, ui->Label_x_10};
     label_y_ = {ui->Label_y_0, ui->Label_y_1, ui->Label_y_2, ui->Label_y_3, ui->Label_y_4,
                 ui->Label_y_5, ui->Label_y_6, ui->Label_y_7, ui->Label_y_8};
+    value_labels_ = {
+        ui->Label_motor_I,          ui->Label_motor_T,           ui->Label_motor_V,
+        ui->Label_motor_pwm,        ui->Label_motor_speed_current, ui->Label_drive_RunMode,
+        ui->Label_drive_EN,         ui->Label_drive_DIR,         ui->Label_modbus_enable,
+        ui->Label_modbus_EN,        ui->Label_modbus_PU,         ui->Label_modbus_speed,
+        ui->Label_modbus_a,         ui->Label_modbus_speed_start, ui->Label_speed_Kp,
+        ui->Label_speed_Ki,         ui->Label_position_Kp,       ui->Label_modbus_save_flag,
+        ui->Label_speed_feedforward, ui->Label_DIR_polarity,     ui->Label_E_Gear_numerator,
+        ui->LabelE_Gear_denominator, ui->Label_modbus_PU_total,  ui->Label_speed_filter,
+        ui->Label_position_forward,
+    };
+    // Once the window is on the screen, so that working it out does not delay that.
+    QTimer::singleShot(0, this, &Kestrune_v5_2::Fill_label_backgrounds);
     chart = std::make_unique<WaveformChart>(*ui->Pic1);
 
     receiver.device_address = [this] { return number_in(ui->Text_device_add); };
@@ -85,6 +107,92 @@ void Kestrune_v5_2::Form_Load()
     state.status_code = status_wait;
     ui->COM_Combo->setCurrentIndex(startup_port_ - 1);
     Open_sequence(startup_port_, false);
+}
+
+// A transparent label that is rewritten repaints the frame behind it, and the
+// style paints a frame at some cost on every poll. A label filled with exactly
+// the pixels behind it looks the same and repaints alone. That holds where
+// what is painted under the whole label is one flat colour and comes only from
+// its frames and from labels that are never rewritten, so only those are filled.
+void Kestrune_v5_2::Fill_label_backgrounds()
+{
+    std::vector<QLabel *> rewritten(value_labels_.begin(), value_labels_.end());
+    rewritten.insert(rewritten.end(), {ui->Label_send_note, ui->Label_drive_RunMode_explain,
+                                       ui->Label_drive_EN_explain, ui->Label_modbus_enable_explain,
+                                       ui->Label_modbus_EN_explain, ui->Label_modbus_save_flag_explain,
+                                       ui->Label_waring_code_note, ui->Label_DIR_polarity_explain});
+    const auto is_rewritten = [&](const QWidget *w) {
+        return std::find(rewritten.begin(), rewritten.end(), w) != rewritten.end();
+    };
+
+    // Every widget in the order the window paints them: parents first,
+    // siblings from the bottom up.
+    std::vector<QWidget *> painted;
+    std::function<void(QWidget *)> collect = [&](QWidget *widget) {
+        painted.push_back(widget);
+        for (QObject *child : widget->children())
+            if (auto *w = qobject_cast<QWidget *>(child); w && !w->isWindow() && !w->isHidden())
+                collect(w);
+    };
+    collect(this);
+    const auto window_rect = [this](const QWidget *w) { return QRect(w->mapTo(this, QPoint(0, 0)), w->size()); };
+    const auto flags_of = [](const QWidget *w) {
+        return w->isWindow() || w->autoFillBackground() ? QWidget::DrawWindowBackground : QWidget::RenderFlags();
+    };
+
+    // What the frames paint inside a label's parent, from the window down.
+    std::map<QWidget *, QImage> frames;
+    const auto frames_in = [&](QWidget *parent) -> const QImage & {
+        auto found = frames.find(parent);
+        if (found != frames.end())
+            return found->second;
+        QImage image(parent->size(), QImage::Format_RGB32);
+        QPainter painter(&image);
+        std::vector<QWidget *> chain;
+        for (QWidget *w = parent; w; w = w->isWindow() ? nullptr : w->parentWidget())
+            chain.insert(chain.begin(), w);
+        for (QWidget *w : chain)
+            w->render(&painter, QPoint(0, 0), QRect(parent->mapTo(w, QPoint(0, 0)), parent->size()), flags_of(w));
+        return frames.emplace(parent, image).first->second;
+    };
+
+    for (QLabel *label : rewritten) {
+        const auto at = std::find(painted.begin(), painted.end(), label);
+        if (at == painted.end())
+            continue;
+        const QRect area = window_rect(label);
+        std::vector<QWidget *> under;
+        bool fixed = true;
+        for (auto below = painted.begin(); fixed && below != at; ++below) {
+            if ((*below)->isAncestorOf(label) || !window_rect(*below).intersects(area))
+                continue;
+            under.push_back(*below);
+            fixed = qobject_cast<QLabel *>(*below) && !is_rewritten(*below) && (*below)->children().isEmpty();
+        }
+        const QImage &behind = frames_in(label->parentWidget());
+        if (!fixed || (label->geometry() & behind.rect()) != label->geometry())
+            continue;
+        QImage image = behind.copy(label->geometry());
+        if (!under.empty()) {
+            QPainter painter(&image);
+            for (QWidget *w : under) {
+                const QRect overlap = window_rect(w) & area;
+                w->render(&painter, overlap.topLeft() - area.topLeft(),
+                          overlap.translated(-window_rect(w).topLeft()), flags_of(w));
+            }
+        }
+        const QRgb colour = image.pixel(0, 0);
+        bool flat = true;
+        for (int y = 0; flat && y < image.height(); ++y)
+            for (int x = 0; flat && x < image.width(); ++x)
+                flat = image.pixel(x, y) == colour;
+        if (!flat)
+            continue;
+        QPalette palette = label->palette();
+        palette.setColor(QPalette::Window, QColor(colour));
+        label->setPalette(palette);
+        label->setAutoFillBackground(true);
+    }
 }
 
 // ---- serial port ----------------------------------------------------------
@@ -223,6 +331,10 @@ void Kestrune_v5_2::Modbus_transmit()
 
 void Kestrune_v5_2::Mark_refused(QLineEdit *box, const QString &why)
 {
+    // Every poll marks the address box; rebuilding an unchanged mark would
+    // cost a palette change and a repaint each time. The tooltip is the mark.
+    if (box->toolTip() == why)
+        return;
     // A palette rather than a style sheet, which would drop the inherited font.
     QPalette palette;
     if (!why.isEmpty())
@@ -307,6 +419,12 @@ void Kestrune_v5_2::Modbus_frame_received()
     // An answer too short to carry registers 0..25 is neither shown nor plotted.
     if (!Modbus_decode_registers())
         return;
+#ifdef KESTRUNE_TIMING
+    // Same clock as the benchmark's line relay, which stamps the answer's last byte.
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::fprintf(stderr, "kestrune-timing decoded %lld\n", now.tv_sec * 1000000000LL + now.tv_nsec);
+#endif
     chart->wave_1 = state.drive.motor_current;
     chart->wave_2 = state.drive.motor_pwm;
     chart->wave_3 = state.drive.motor_speed;
@@ -323,19 +441,8 @@ bool Kestrune_v5_2::Modbus_decode_registers()
     if (status == modbus::status_running)
         ui->Check_search_read_modbus_add->setChecked(false);
 
-    QLabel *const labels[modbus::display_field_count] = {
-        ui->Label_motor_I,          ui->Label_motor_T,           ui->Label_motor_V,
-        ui->Label_motor_pwm,        ui->Label_motor_speed_current, ui->Label_drive_RunMode,
-        ui->Label_drive_EN,         ui->Label_drive_DIR,         ui->Label_modbus_enable,
-        ui->Label_modbus_EN,        ui->Label_modbus_PU,         ui->Label_modbus_speed,
-        ui->Label_modbus_a,         ui->Label_modbus_speed_start, ui->Label_speed_Kp,
-        ui->Label_speed_Ki,         ui->Label_position_Kp,       ui->Label_modbus_save_flag,
-        ui->Label_speed_feedforward, ui->Label_DIR_polarity,     ui->Label_E_Gear_numerator,
-        ui->LabelE_Gear_denominator, ui->Label_modbus_PU_total,  ui->Label_speed_filter,
-        ui->Label_position_forward,
-    };
     const auto texts = modbus::display_texts(state.drive);
     for (int i = 0; i < modbus::display_field_count; ++i)
-        labels[i]->setText(QString::fromStdString(texts[i]));
+        value_labels_[i]->setText(QString::fromStdString(texts[i]));
     return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "receiver.h"
+#include "register_decoder.h"
 #include "serial_port_control.h"
 #include "state_record.h"
 #include "transmitter.h"
@@ -68,8 +69,11 @@ private:
     void Show_port_closed();
     void Update_port_tooltips();
     void Mark_refused(QLineEdit *box, const QString &why);
+    void Fill_label_backgrounds();
 
     int startup_port_ = 1;
     std::array<QLabel *, WaveformChart::x_caption_count> label_x_{};
     std::array<QLabel *, WaveformChart::y_caption_count> label_y_{};
+    // In the order of the decoder's display texts.
+    std::array<QLabel *, modbus::display_field_count> value_labels_{};
 };
