@@ -219,7 +219,7 @@ private slots:
         QCOMPARE(window.ui->OPEN_COM_Command->text(), QString("CLOSE COM"));
         window.Timer1_Timer();
         QCOMPARE(to_hex(line.receive()), poll_frame);
-        QCOMPARE(window.ui->COM_Combo->itemData(0, Qt::ToolTipRole).toString().section('\n', 0, 0), link);
+        QTRY_COMPARE(window.ui->COM_Combo->itemData(0, Qt::ToolTipRole).toString().section('\n', 0, 0), link);
     }
 
     // A named device that is missing leaves the window up, port closed.
@@ -235,7 +235,7 @@ private slots:
         QVERIFY(!window.ui->Check_begin_read_modbus->isEnabled());
         window.Timer1_Timer();
         QCOMPARE(window.ui->Label_waring_code_note->text(), QString("cann't open the COM , check the COM ID"));
-        QCOMPARE(window.ui->COM_Combo->itemData(1, Qt::ToolTipRole).toString(), QString("/nonexistent/kestrune-tty"));
+        QTRY_COMPARE(window.ui->COM_Combo->itemData(1, Qt::ToolTipRole).toString(), QString("/nonexistent/kestrune-tty"));
     }
 };
 

@@ -75,7 +75,9 @@ Kestrune_v5_2::Kestrune_v5_2(int startup_port, QWidget *parent)
     connect(ui->OPEN_COM_Command, &QPushButton::clicked, this, &Kestrune_v5_2::OPEN_COM_Command_Click);
     connect(ui->Command_modbus_send, &QPushButton::clicked, this, &Kestrune_v5_2::Command_modbus_send_Click);
 
-    Update_port_tooltips();
+    // Looking up the system's ports walks sysfs; the tooltips are only read
+    // on hover, so they need not hold up the window's first frame.
+    QTimer::singleShot(0, this, &Kestrune_v5_2::Update_port_tooltips);
 
     // Both timers run from creation; their first ticks come after Form_Load.
     Timer1 = new QTimer(this);
