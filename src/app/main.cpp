@@ -1,9 +1,11 @@
 #include "command_line.h"
+#include "file_icon_engine.h"
 #include "kestrune_v5_2.h"
 
 #include <QApplication>
 #include <QFont>
 #include <QIcon>
+#include <QThreadPool>
 
 #include <cstdio>
 
@@ -23,9 +25,12 @@ int main(int argc, char *argv[])
     apply_port_devices(command_line);
 
     QApplication app(argc, argv);
-    QIcon icon(QStringLiteral(":/icons/kestrune-48.png"));
-    icon.addFile(QStringLiteral(":/icons/kestrune-256.png"));
-    QApplication::setWindowIcon(icon);
+    QApplication::setWindowIcon(QIcon(new FileIconEngine({{{48, 48}, QStringLiteral(":/icons/kestrune-48.png")},
+                                                          {{256, 256}, QStringLiteral(":/icons/kestrune-256.png")}})));
+    // Qt paints a few large frames in slices on a pool of threads, one per
+    // core; for this window's handful of frames one helper thread does, and
+    // every thread more holds a stack and an allocator arena for the whole run.
+    QThreadPool::globalInstance()->setMaxThreadCount(1);
     // Lets Wayland desktops match the window to its menu entry and icon.
     QGuiApplication::setDesktopFileName(QStringLiteral(KESTRUNE_APP_ID));
     // The pulse-total label asks for a Chinese system font that Linux desktops
