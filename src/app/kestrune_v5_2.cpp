@@ -5,6 +5,7 @@
 #include "text_number.h"
 #include "ui_kestrune_v5_2.h"
 
+#include <QCloseEvent>
 #include <QTimer>
 
 #include <algorithm>
@@ -67,6 +68,14 @@ Kestrune_v5_2::Kestrune_v5_2(QWidget *parent)
 
 Kestrune_v5_2::~Kestrune_v5_2() = default;
 
+// The port, its lock file and its exclusive hold go with the window, not only
+// with the process.
+void Kestrune_v5_2::closeEvent(QCloseEvent *event)
+{
+    Close_sequence();
+    QWidget::closeEvent(event);
+}
+
 void Kestrune_v5_2::Form_Load()
 {
     ui->Combo_send_type->setCurrentIndex(0);
@@ -101,6 +110,7 @@ void Kestrune_v5_2::Open_sequence(int port, bool from_button)
     ui->COM_Combo->setEnabled(false);
     ui->Check_begin_read_modbus->setChecked(true);
     ui->Check_begin_read_modbus->setEnabled(true);
+    state.silent_polls = 0;
     if (from_button)
         state.status_code = status_wait;
 }
@@ -212,7 +222,18 @@ void Kestrune_v5_2::Modbus_send_poll()
         Mark_refused(ui->Text_device_add, tr("Address must be 0 to 255; nothing is sent"));
         return;
     }
-    Mark_refused(ui->Text_device_add, QString());
+    // A poll still goes to 0 from a box without a number; a refused write's mark stays.
+    if (modbus::begins_with_number(ui->Text_device_add->text().toStdString()))
+        Mark_refused(ui->Text_device_add, QString());
+
+    // Each poll gets a whole read cycle to be answered; when three in a row
+    // brought nothing the drive is silent (wrong address, cable, power) and
+    // must not go on showing its last status.
+    if (state.silent_polls >= silent_poll_limit)
+        state.status_code = status_wait;
+    else
+        ++state.silent_polls;
+
     MSComm1.beginFrame();
     transmitter.begin_frame();
     transmitter.send_byte(*address);
@@ -231,14 +252,30 @@ void Kestrune_v5_2::Modbus_send_write()
     // and a device-address change must not move the address box either.
     if (!MSComm1.PortOpen())
         return;
+    // A box without a number reads as 0: for the address that is the broadcast,
+    // reaching every drive on the bus; for the value it writes 0 ("modbus
+    // enable" 0 switches Modbus off). Only a typed 0 may do either.
+    if (!modbus::begins_with_number(ui->Text_device_add->text().toStdString())) {
+        Mark_refused(ui->Text_device_add, tr("No address in the box; nothing is sent"));
+        return;
+    }
     const auto address = modbus::target_address(number_in(ui->Text_device_add));
     if (!address) {
         Mark_refused(ui->Text_device_add, tr("Address must be 0 to 255; nothing is sent"));
         return;
     }
+    if (!modbus::begins_with_number(ui->Text_send_data->text().toStdString())) {
+        Mark_refused(ui->Text_send_data, tr("No number in the box; not sent"));
+        return;
+    }
     const auto request = modbus::write_request(ui->Combo_send_type->currentIndex(), number_in(ui->Text_send_data));
     if (!request) {
         Mark_refused(ui->Text_send_data, tr("Value out of range for this parameter; not sent"));
+        return;
+    }
+    // A drive moved to address 0 answers no poll any more.
+    if (request->new_address && *request->new_address == 0) {
+        Mark_refused(ui->Text_send_data, tr("New address 0 would leave the drive unreachable; not sent"));
         return;
     }
     Mark_refused(ui->Text_device_add, QString());
@@ -295,6 +332,7 @@ bool Kestrune_v5_2::Modbus_decode_registers()
 {
     if (!modbus::decode_registers(receiver.rx_regs, state.drive))
         return false;
+    state.silent_polls = 0;
     const std::int32_t status = receiver.rx_regs[modbus::reg_status];
     state.status_code = modbus::status_code_for(status);
     if (status == modbus::status_running)
