@@ -142,6 +142,44 @@ private slots:
         QCOMPARE(ui.Label_DIR_polarity_explain->text(), QString("positive"));
     }
 
+    // Each read-cycle tick in turn: "a" the drive answers the poll, "-" it
+    // stays silent, "p" polling is paused; and the warning each tick shows.
+    void silent_drive_data()
+    {
+        QTest::addColumn<QString>("ticks");
+        QTest::addColumn<QStringList>("warnings");
+        const QString run = "runing", wait = "wait for driver singal";
+        // A tick shows what the answers before it said; the answer to its own
+        // poll shows at the next tick.
+        QTest::newRow("falls silent and comes back")
+            << "a-----aa" << QStringList{wait, run, run, run, wait, wait, wait, run};
+        QTest::newRow("two silent polls are no silence") << "a--a--a" << (QStringList{wait} + QStringList(6, run));
+        QTest::newRow("paused polls neither count nor break the row")
+            << "a--ppppp--" << (QStringList{wait} + QStringList(8, run) + QStringList{wait});
+    }
+    void silent_drive()
+    {
+        QFETCH(QString, ticks);
+        QFETCH(QStringList, warnings);
+        WindowRig rig;
+        rig.idle();
+        const QByteArray answer = drive_answer(registers_with({{2, 1500}, {14, 0}}));
+        QStringList shown;
+        for (const QChar step : ticks) {
+            rig.ui().Check_begin_read_modbus->setChecked(step != 'p');
+            const QByteArray sent = rig.tick();
+            QCOMPARE(sent.isEmpty(), step == 'p');
+            shown << rig.ui().Label_waring_code_note->text();
+            if (step == 'a')
+                rig.answer(answer);
+            rig.idle();
+        }
+        QCOMPARE(shown, warnings);
+        // The labels keep what the drive last said.
+        if (ticks.contains('a'))
+            QCOMPARE(rig.ui().Label_modbus_speed->text(), QString("1500"));
+    }
+
     void status_register_and_scan_box_data()
     {
         QTest::addColumn<int>("status_register");
