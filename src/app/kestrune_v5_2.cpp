@@ -5,6 +5,7 @@
 #include "text_number.h"
 #include "ui_kestrune_v5_2.h"
 
+#include <QCloseEvent>
 #include <QFileInfo>
 #include <QPainter>
 #include <QSerialPortInfo>
@@ -93,6 +94,14 @@ Kestrune_v5_2::Kestrune_v5_2(int startup_port, QWidget *parent)
 }
 
 Kestrune_v5_2::~Kestrune_v5_2() = default;
+
+// The port, its lock file and its exclusive hold go with the window, not only
+// with the process.
+void Kestrune_v5_2::closeEvent(QCloseEvent *event)
+{
+    Close_sequence();
+    QWidget::closeEvent(event);
+}
 
 void Kestrune_v5_2::Form_Load()
 {
@@ -214,6 +223,7 @@ void Kestrune_v5_2::Open_sequence(int port, bool from_button)
     ui->COM_Combo->setEnabled(false);
     ui->Check_begin_read_modbus->setChecked(true);
     ui->Check_begin_read_modbus->setEnabled(true);
+    state.silent_polls = 0;
     if (from_button)
         state.status_code = status_wait;
 }
@@ -350,7 +360,19 @@ void Kestrune_v5_2::Modbus_send_poll()
         Mark_refused(ui->Text_device_add, tr("Address must be 0 to 255; nothing is sent"));
         return;
     }
-    Mark_refused(ui->Text_device_add, QString());
+    // A poll still goes to 0 from a box without a number; a refused write's mark stays.
+    if (modbus::begins_with_number(ui->Text_device_add->text().toStdString()))
+        Mark_refused(ui->Text_device_add, QString());
+
+    // Each poll gets a whole read cycle to be answered; when three in a row
+    // brought nothing the drive is silent (wrong address, cable, power) and
+    // must not go on showing its last status.
+    if (state.silent_polls >= silent_poll_limit)
+        state.status_code = status_wait;
+    else
+        ++state.silent_polls;
+
+    MSComm1.beginFrame();
     transmitter.begin_frame();
     transmitter.send_byte(*address);
     transmitter.send_byte(modbus::function_read_holding_registers);
@@ -359,6 +381,7 @@ void Kestrune_v5_2::Modbus_send_poll()
     transmitter.send_byte(0x00);
     transmitter.send_byte(state.read_reg_count);
     transmitter.send_crc();
+    MSComm1.endFrame();
 }
 
 void Kestrune_v5_2::Modbus_send_write()
@@ -367,9 +390,20 @@ void Kestrune_v5_2::Modbus_send_write()
     // and a device-address change must not move the address box either.
     if (!MSComm1.PortOpen())
         return;
+    // A box without a number reads as 0: for the address that is the broadcast,
+    // reaching every drive on the bus; for the value it writes 0 ("modbus
+    // enable" 0 switches Modbus off). Only a typed 0 may do either.
+    if (!modbus::begins_with_number(ui->Text_device_add->text().toStdString())) {
+        Mark_refused(ui->Text_device_add, tr("No address in the box; nothing is sent"));
+        return;
+    }
     const auto address = modbus::target_address(number_in(ui->Text_device_add));
     if (!address) {
         Mark_refused(ui->Text_device_add, tr("Address must be 0 to 255; nothing is sent"));
+        return;
+    }
+    if (!modbus::begins_with_number(ui->Text_send_data->text().toStdString())) {
+        Mark_refused(ui->Text_send_data, tr("No number in the box; not sent"));
         return;
     }
     const auto request = modbus::write_request(ui->Combo_send_type->currentIndex(), number_in(ui->Text_send_data));
@@ -377,8 +411,14 @@ void Kestrune_v5_2::Modbus_send_write()
         Mark_refused(ui->Text_send_data, tr("Value out of range for this parameter; not sent"));
         return;
     }
+    // A drive moved to address 0 answers no poll any more.
+    if (request->new_address && *request->new_address == 0) {
+        Mark_refused(ui->Text_send_data, tr("New address 0 would leave the drive unreachable; not sent"));
+        return;
+    }
     Mark_refused(ui->Text_device_add, QString());
     Mark_refused(ui->Text_send_data, QString());
+    MSComm1.beginFrame();
     transmitter.begin_frame();
     transmitter.send_byte(*address);
     transmitter.send_byte(request->function);
@@ -387,6 +427,7 @@ void Kestrune_v5_2::Modbus_send_write()
     if (request->new_address)
         ui->Text_device_add->setText(QStringLiteral(" ") + QString::number(*request->new_address));
     transmitter.send_crc();
+    MSComm1.endFrame();
 }
 
 void Kestrune_v5_2::Command_modbus_send_Click() { state.send_request = true; }
@@ -405,11 +446,10 @@ void Kestrune_v5_2::Timer2_Timer()
         receiver.idle_tick();
         return;
     }
-    for (int i = 0; i < waiting; ++i) {
-        const QByteArray byte = MSComm1.Input();
-        if (byte.isEmpty())
-            break;
-        receiver.rx_byte = static_cast<std::uint8_t>(byte.at(0));
+    // The counted bytes in one go; later ones wait for the next tick.
+    const QByteArray bytes = MSComm1.InputBytes(waiting);
+    for (const char byte : bytes) {
+        receiver.rx_byte = static_cast<std::uint8_t>(byte);
         receiver.Modbus_receive_byte();
     }
 }
@@ -436,6 +476,7 @@ bool Kestrune_v5_2::Modbus_decode_registers()
 {
     if (!modbus::decode_registers(receiver.rx_regs, state.drive))
         return false;
+    state.silent_polls = 0;
     const std::int32_t status = receiver.rx_regs[modbus::reg_status];
     state.status_code = modbus::status_code_for(status);
     if (status == modbus::status_running)

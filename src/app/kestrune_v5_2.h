@@ -32,6 +32,8 @@ public:
     static constexpr int design_read_cycle_ms = 100;
     static constexpr int receive_tick_ms = 10;
     static constexpr int com_port_count = 12;
+    // Polls in a row without a decoded answer before the drive counts as silent.
+    static constexpr int silent_poll_limit = 3;
 
     explicit Kestrune_v5_2(QWidget *parent = nullptr);
     // Starts on `startup_port` (1..12) instead of port 1, for a command line
@@ -50,6 +52,9 @@ public:
     modbus::ModbusTransmitter transmitter;
     modbus::ModbusReceiver receiver;
     std::unique_ptr<WaveformChart> chart;
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
 
 public slots:
     void Form_Load();

@@ -1,5 +1,6 @@
 #include "command_line.h"
 #include "kestrune_v5_2.h"
+#include "signal_quit.h"
 
 #include <QApplication>
 #include <QFont>
@@ -28,6 +29,7 @@ int main(int argc, char *argv[])
     QApplication::setWindowIcon(icon);
     // Lets Wayland desktops match the window to its menu entry and icon.
     QGuiApplication::setDesktopFileName(QStringLiteral(KESTRUNE_APP_ID));
+    Quit_on_signals(app);
     // The pulse-total label asks for a Chinese system font that Linux desktops
     // rarely have; send it to the CJK font that set-up installs.
     QFont::insertSubstitution(QStringLiteral("宋体"), QStringLiteral("WenQuanYi Micro Hei"));
