@@ -5,6 +5,8 @@
 #include "text_number.h"
 #include "ui_kestrune_v5_2.h"
 
+#include <QFileInfo>
+#include <QSerialPortInfo>
 #include <QTimer>
 
 #include <algorithm>
@@ -30,10 +32,13 @@ void explain(QLabel *target, const QLabel *source, const std::array<QString, N> 
 
 } // namespace
 
-Kestrune_v5_2::Kestrune_v5_2(QWidget *parent)
+Kestrune_v5_2::Kestrune_v5_2(QWidget *parent) : Kestrune_v5_2(SerialPortControl::first_port, parent) {}
+
+Kestrune_v5_2::Kestrune_v5_2(int startup_port, QWidget *parent)
     : QWidget(parent),
       ui(std::make_unique<Ui::Kestrune_v5_2>()),
-      transmitter([this](std::uint8_t byte) { MSComm1.Output(QByteArray(1, static_cast<char>(byte))); })
+      transmitter([this](std::uint8_t byte) { MSComm1.Output(QByteArray(1, static_cast<char>(byte))); }),
+      startup_port_(std::clamp(startup_port, int(SerialPortControl::first_port), int(SerialPortControl::last_port)))
 {
     ui->setupUi(this);
     label_x_ = {ui->Label_x_0, ui->Label_x_1, ui->Label_x_2, ui->Label_x_3, ui->Label_x_4, ui->Label_x_5,
@@ -78,8 +83,8 @@ void Kestrune_v5_2::Form_Load()
     chart->chart_x = 0;
     state.read_reg_count = modbus::poll_register_count;
     state.status_code = status_wait;
-    ui->COM_Combo->setCurrentIndex(0);
-    Open_sequence(1, false);
+    ui->COM_Combo->setCurrentIndex(startup_port_ - 1);
+    Open_sequence(startup_port_, false);
 }
 
 // ---- serial port ----------------------------------------------------------
@@ -135,9 +140,30 @@ void Kestrune_v5_2::OPEN_COM_Command_Click()
 
 void Kestrune_v5_2::Update_port_tooltips()
 {
+    // One look at the system's ports for all entries: each look walks sysfs.
+    const QList<QSerialPortInfo> system_ports = SerialPortControl::systemPorts();
     for (int i = 0; i < ui->COM_Combo->count(); ++i) {
-        const QString path = SerialPortControl::devicePathFor(i + 1);
-        ui->COM_Combo->setItemData(i, path.isEmpty() ? tr("no device") : path, Qt::ToolTipRole);
+        const QString path = SerialPortControl::devicePathFor(i + 1, system_ports);
+        if (path.isEmpty()) {
+            ui->COM_Combo->setItemData(i, tr("no device"), Qt::ToolTipRole);
+            continue;
+        }
+        QStringList lines{path};
+        // A by-id link or a name from the command line is matched by where it leads.
+        const QString target = QFileInfo(path).canonicalFilePath();
+        const auto known = std::find_if(system_ports.begin(), system_ports.end(), [&](const QSerialPortInfo &info) {
+            return info.systemLocation() == path || info.portName() == path
+                || (!target.isEmpty() && QFileInfo(info.systemLocation()).canonicalFilePath() == target);
+        });
+        if (known != system_ports.end()) {
+            if (!known->description().isEmpty())
+                lines << tr("description: %1").arg(known->description());
+            if (!known->manufacturer().isEmpty())
+                lines << tr("manufacturer: %1").arg(known->manufacturer());
+            if (!known->serialNumber().isEmpty())
+                lines << tr("serial number: %1").arg(known->serialNumber());
+        }
+        ui->COM_Combo->setItemData(i, lines.join(QLatin1Char('\n')), Qt::ToolTipRole);
     }
 }
 

@@ -33,6 +33,9 @@ public:
     static constexpr int com_port_count = 12;
 
     explicit Kestrune_v5_2(QWidget *parent = nullptr);
+    // Starts on `startup_port` (1..12) instead of port 1, for a command line
+    // that maps only other ports.
+    explicit Kestrune_v5_2(int startup_port, QWidget *parent = nullptr);
     ~Kestrune_v5_2() override;
 
     QLabel *Label_x(int index) const { return label_x_[index]; }
@@ -66,6 +69,7 @@ private:
     void Update_port_tooltips();
     void Mark_refused(QLineEdit *box, const QString &why);
 
+    int startup_port_ = 1;
     std::array<QLabel *, WaveformChart::x_caption_count> label_x_{};
     std::array<QLabel *, WaveformChart::y_caption_count> label_y_{};
 };

@@ -259,25 +259,54 @@ QByteArray SerialPortControl::Input()
     return input_len_ == 0 ? port_.readAll() : port_.read(input_len_);
 }
 
+namespace {
+QString device_overrides[SerialPortControl::last_port + 1];
+}
+
+void SerialPortControl::setDeviceOverride(int port, const QString &device)
+{
+    if (port >= first_port && port <= last_port)
+        device_overrides[port] = device;
+}
+
+QList<QSerialPortInfo> SerialPortControl::systemPorts()
+{
+    QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
+    std::sort(ports.begin(), ports.end(), [](const QSerialPortInfo &a, const QSerialPortInfo &b) {
+        return a.portName() < b.portName();
+    });
+    return ports;
+}
+
 QString SerialPortControl::devicePathFor(int port)
+{
+    // Only the last rule needs the system's list, and asking for it is slow.
+    const QString named = devicePathFor(port, {});
+#ifdef Q_OS_WIN
+    return named;
+#else
+    return named.isEmpty() ? devicePathFor(port, systemPorts()) : named;
+#endif
+}
+
+QString SerialPortControl::devicePathFor(int port, const QList<QSerialPortInfo> &system_ports)
 {
     if (port < first_port || port > last_port)
         return {};
+    if (!device_overrides[port].isEmpty())
+        return device_overrides[port];
 
     const QString from_env = qEnvironmentVariable(qPrintable(QStringLiteral("KESTRUNE_COM%1").arg(port)));
     if (!from_env.isEmpty())
         return from_env;
 
 #ifdef Q_OS_WIN
+    Q_UNUSED(system_ports);
     return QStringLiteral("COM%1").arg(port);
 #else
-    QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
-    std::sort(ports.begin(), ports.end(), [](const QSerialPortInfo &a, const QSerialPortInfo &b) {
-        return a.portName() < b.portName();
-    });
-    if (port > ports.size())
+    if (port > system_ports.size())
         return {};
-    return ports.at(port - 1).systemLocation();
+    return system_ports.at(port - 1).systemLocation();
 #endif
 }
 

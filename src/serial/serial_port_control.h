@@ -2,7 +2,9 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QList>
 #include <QSerialPort>
+#include <QSerialPortInfo>
 #include <QString>
 
 // Stands in for the communications control the window drives: the window only
@@ -48,9 +50,16 @@ public:
     // cleared by the next successful open.
     bool PortLost() const { return port_lost_; }
 
-    // The device path that a port number opens, empty when there is none:
-    // KESTRUNE_COM<N> if set, COM<N> on Windows, else the N-th port the system lists.
+    // The device path that a port number opens, empty when there is none: the
+    // device set for it with setDeviceOverride, else KESTRUNE_COM<N> if set,
+    // COM<N> on Windows, else the N-th of `system_ports`.
     static QString devicePathFor(int port);
+    static QString devicePathFor(int port, const QList<QSerialPortInfo> &system_ports);
+    // The system's serial ports as devicePathFor numbers them.
+    static QList<QSerialPortInfo> systemPorts();
+    // Maps a port number to a device for the rest of the run (the command
+    // line's --port); an empty device removes the mapping.
+    static void setDeviceOverride(int port, const QString &device);
 
 private:
     void handleError(QSerialPort::SerialPortError error);
