@@ -390,14 +390,14 @@ void TestSerialPortControl::busyPortFails()
 
 void TestSerialPortControl::deviceGoneClosesPort_data()
 {
-    QTest::addColumn<bool>("event_loop");
-    QTest::newRow("noticed by the event loop") << true;
-    QTest::newRow("noticed by a receive tick") << false;
+    QTest::addColumn<bool>("event_loop_first");
+    QTest::newRow("receive tick right after") << false;
+    QTest::newRow("event loop runs before the tick") << true;
 }
 
 void TestSerialPortControl::deviceGoneClosesPort()
 {
-    QFETCH(bool, event_loop);
+    QFETCH(bool, event_loop_first);
 
     SerialPortControl c;
     {
@@ -408,19 +408,21 @@ void TestSerialPortControl::deviceGoneClosesPort()
         QVERIFY(c.setPortOpen(true));
         pty.hang_up();
 
-        if (event_loop) {
-            QTRY_VERIFY_WITH_TIMEOUT(!c.PortOpen(), 200);
-        } else {
-            QCOMPARE(c.InBufferCount(), 0);
-            QVERIFY(!c.PortOpen());
+        // Nothing watches the line between ticks, so a dead descriptor
+        // cannot keep the event loop busy; the next receive tick notices.
+        if (event_loop_first) {
+            const double cpu_before = processCpuMs();
+            QTest::qWait(200);
+            QVERIFY2(processCpuMs() - cpu_before < 100, "event loop busy after the device went away");
         }
+        QCOMPARE(c.InBufferCount(), 0);
+        QVERIFY(!c.PortOpen());
         QVERIFY(c.PortLost());
     }
 
-    // Nothing keeps spinning on the dead descriptor.
     const double cpu_before = processCpuMs();
     QTest::qWait(200);
-    QVERIFY2(processCpuMs() - cpu_before < 100, "event loop busy after the device went away");
+    QVERIFY2(processCpuMs() - cpu_before < 100, "event loop busy after the port was given up");
 
     QVERIFY(c.setPortOpen(false));
     QCOMPARE(c.InBufferCount(), 0);

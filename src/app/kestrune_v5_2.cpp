@@ -239,6 +239,7 @@ void Kestrune_v5_2::Modbus_send_poll()
         return;
     }
     Mark_refused(ui->Text_device_add, QString());
+    MSComm1.beginFrame();
     transmitter.begin_frame();
     transmitter.send_byte(*address);
     transmitter.send_byte(modbus::function_read_holding_registers);
@@ -247,6 +248,7 @@ void Kestrune_v5_2::Modbus_send_poll()
     transmitter.send_byte(0x00);
     transmitter.send_byte(state.read_reg_count);
     transmitter.send_crc();
+    MSComm1.endFrame();
 }
 
 void Kestrune_v5_2::Modbus_send_write()
@@ -267,6 +269,7 @@ void Kestrune_v5_2::Modbus_send_write()
     }
     Mark_refused(ui->Text_device_add, QString());
     Mark_refused(ui->Text_send_data, QString());
+    MSComm1.beginFrame();
     transmitter.begin_frame();
     transmitter.send_byte(*address);
     transmitter.send_byte(request->function);
@@ -275,6 +278,7 @@ void Kestrune_v5_2::Modbus_send_write()
     if (request->new_address)
         ui->Text_device_add->setText(QStringLiteral(" ") + QString::number(*request->new_address));
     transmitter.send_crc();
+    MSComm1.endFrame();
 }
 
 void Kestrune_v5_2::Command_modbus_send_Click() { state.send_request = true; }
@@ -293,11 +297,10 @@ void Kestrune_v5_2::Timer2_Timer()
         receiver.idle_tick();
         return;
     }
-    for (int i = 0; i < waiting; ++i) {
-        const QByteArray byte = MSComm1.Input();
-        if (byte.isEmpty())
-            break;
-        receiver.rx_byte = static_cast<std::uint8_t>(byte.at(0));
+    // The counted bytes in one go; later ones wait for the next tick.
+    const QByteArray bytes = MSComm1.InputBytes(waiting);
+    for (const char byte : bytes) {
+        receiver.rx_byte = static_cast<std::uint8_t>(byte);
         receiver.Modbus_receive_byte();
     }
 }

@@ -58,13 +58,17 @@ void ModbusReceiver::Modbus_receive_byte()
         rx_state = rx_reg_index >= rx_byte_count / 2.0 ? rx_wait_crc_first : rx_wait_register_high;
         break;
     case rx_wait_crc_first:
-        if (rx_byte == crc_hi)
-            rx_state = rx_wait_crc_second;
+        rx_crc_first = rx_byte;
+        rx_state = rx_wait_crc_second;
         break;
     case rx_wait_crc_second:
-        // Stays here after a good frame too: only an idle tick starts the next one.
-        if (rx_byte == crc_lo && frame_received)
+        // Good or not, the frame ends here: noise that runs on after a frame
+        // must not be read as its CRC, and a repeated last byte is no second frame.
+        rx_state = rx_wait_idle;
+        if (rx_crc_first == crc_hi && rx_byte == crc_lo && frame_received)
             frame_received();
+        break;
+    case rx_wait_idle:
         break;
     default:
         break;

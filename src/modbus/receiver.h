@@ -8,6 +8,8 @@ namespace modbus {
 
 // Assembles read-holding-registers answers byte by byte. Frames are delimited
 // by idle receive ticks (idle_tick()); nothing is buffered beyond the registers.
+// The two bytes after the last register are the CRC; whatever follows them, or
+// a frame whose CRC does not match, is ignored until the next idle tick.
 class ModbusReceiver
 {
 public:
@@ -20,6 +22,7 @@ public:
         rx_wait_register_low = 5,
         rx_wait_crc_first = 6,
         rx_wait_crc_second = 7,
+        rx_wait_idle = 8,        // frame over, good or not: only an idle tick starts the next
     };
 
     // The number in the address box, read afresh for every candidate address byte.
@@ -39,6 +42,7 @@ public:
     std::int32_t rx_byte_count = 0;
     std::vector<std::int32_t> rx_regs;
     std::int32_t rx_reg_index = 0;
+    std::uint8_t rx_crc_first = 0;  // first CRC byte as received, compared with the second
     std::uint8_t crc_data = 0;
     std::uint8_t crc_hi = 0;
     std::uint8_t crc_lo = 0;
