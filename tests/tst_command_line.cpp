@@ -271,7 +271,8 @@ private slots:
         QVERIFY(!window.ui->Check_begin_read_modbus->isEnabled());
         window.Timer1_Timer();
         QCOMPARE(window.ui->Label_waring_code_note->text(), QString("cann't open the COM , check the COM ID"));
-        QCOMPARE(window.ui->COM_Combo->itemData(1, Qt::ToolTipRole).toString(), QString("/nonexistent/kestrune-tty"));
+        QCOMPARE(window.ui->COM_Combo->itemData(1, Qt::ToolTipRole).toString(),
+                 QString("/nonexistent/kestrune-tty\nlast open failed: no such device: /nonexistent/kestrune-tty"));
     }
 };
 

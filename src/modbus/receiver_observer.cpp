@@ -21,6 +21,7 @@ const char *exception_name(std::uint8_t code)
     case 4: return "server device failure";
     case 5: return "acknowledge";
     case 6: return "server device busy";
+    case 0: return "no code came";
     default: return "unknown code";
     }
 }
@@ -59,8 +60,7 @@ std::string describe(const FrameReport &r)
         return "frame CRC mismatch: " + address + ", expected " + hex_bytes(r.expected_crc, 2) + ", got "
                + hex_bytes(r.got_crc, 2);
     case FrameVerdict::other_address:
-        return "frame from another address: " + hex2(r.address) + ", " + std::to_string(r.bytes)
-               + " bytes skipped";
+        return "frame from another address: " + hex2(r.address);
     case FrameVerdict::other_function:
         return "frame with another function: " + address + ", function " + hex2(r.function);
     case FrameVerdict::exception_reply:
