@@ -1,11 +1,15 @@
 #include "kestrune_v5_2.h"
 
+#include "answer_recorder.h"
+#include "line_trace.h"
 #include "number_format.h"
+#include "open_failure.h"
 #include "requests.h"
 #include "text_number.h"
 #include "ui_kestrune_v5_2.h"
 
 #include <QCloseEvent>
+#include <QDateTime>
 #include <QFileInfo>
 #include <QPainter>
 #include <QSerialPortInfo>
@@ -42,13 +46,18 @@ void explain(QLabel *target, const QLabel *source, const std::array<QString, N> 
 
 } // namespace
 
-Kestrune_v5_2::Kestrune_v5_2(QWidget *parent) : Kestrune_v5_2(SerialPortControl::first_port, parent) {}
+Kestrune_v5_2::Kestrune_v5_2(QWidget *parent) : Kestrune_v5_2(SerialPortControl::first_port, {}, parent) {}
 
-Kestrune_v5_2::Kestrune_v5_2(int startup_port, QWidget *parent)
+Kestrune_v5_2::Kestrune_v5_2(int startup_port, const WindowDiagnostics &diagnostics, QWidget *parent)
     : QWidget(parent),
       ui(std::make_unique<Ui::Kestrune_v5_2>()),
-      transmitter([this](std::uint8_t byte) { MSComm1.Output(QByteArray(1, static_cast<char>(byte))); }),
-      startup_port_(std::clamp(startup_port, int(SerialPortControl::first_port), int(SerialPortControl::last_port)))
+      transmitter([this](std::uint8_t byte) {
+          MSComm1.Output(QByteArray(1, static_cast<char>(byte)));
+          if (diagnostics_.trace)
+              traced_frame_.append(static_cast<char>(byte));
+      }),
+      startup_port_(std::clamp(startup_port, int(SerialPortControl::first_port), int(SerialPortControl::last_port))),
+      diagnostics_(diagnostics)
 {
     ui->setupUi(this);
     label_x_ = {ui->Label_x_0, ui->Label_x_1, ui->Label_x_2, ui->Label_x_3, ui->Label_x_4, ui->Label_x_5,
@@ -72,6 +81,7 @@ Kestrune_v5_2::Kestrune_v5_2(int startup_port, QWidget *parent)
 
     receiver.device_address = [this] { return number_in(ui->Text_device_add); };
     receiver.frame_received = [this] { Modbus_frame_received(); };
+    receiver.observer = diagnostics_.trace;
 
     connect(ui->OPEN_COM_Command, &QPushButton::clicked, this, &Kestrune_v5_2::OPEN_COM_Command_Click);
     connect(ui->Command_modbus_send, &QPushButton::clicked, this, &Kestrune_v5_2::Command_modbus_send_Click);
@@ -216,9 +226,11 @@ void Kestrune_v5_2::Open_sequence(int port, bool from_button)
     if (MSComm1.PortOpen())
         return;
     if (!MSComm1.setPortOpen(true)) {
+        Note_open_result(port, false);
         Show_port_closed();
         return;
     }
+    Note_open_result(port, true);
     ui->OPEN_COM_Command->setText(state.tables.com_button_text[1]);
     ui->COM_Combo->setEnabled(false);
     ui->Check_begin_read_modbus->setChecked(true);
@@ -281,8 +293,39 @@ void Kestrune_v5_2::Update_port_tooltips()
             if (!known->serialNumber().isEmpty())
                 lines << tr("serial number: %1").arg(known->serialNumber());
         }
+        if (!open_failure_[i].isEmpty())
+            lines << tr("last open failed: %1").arg(open_failure_[i]);
         ui->COM_Combo->setItemData(i, lines.join(QLatin1Char('\n')), Qt::ToolTipRole);
     }
+}
+
+// The warning label keeps its one text; the entry's tooltip and the trace
+// say what the system found wrong with the device.
+void Kestrune_v5_2::Note_open_result(int port, bool opened)
+{
+    QString &failure = open_failure_[port - 1];
+    const bool had_failure = !failure.isEmpty();
+    failure.clear();
+    if (opened && !diagnostics_.trace && !had_failure)
+        return;
+    const QString path = SerialPortControl::devicePathFor(port);
+    if (!opened) {
+        failure = open_failure_reason(path);
+        if (failure.isEmpty())
+            failure = tr("the device refused the line settings");
+    }
+    if (diagnostics_.trace)
+        diagnostics_.trace->note(opened ? QStringLiteral("port com%1 %2: opened").arg(port).arg(path)
+                                        : QStringLiteral("port com%1 %2: open failed: %3").arg(port).arg(path, failure));
+    if (had_failure || !opened)
+        Update_port_tooltips();
+}
+
+void Kestrune_v5_2::Trace_sent(const char *kind)
+{
+    if (diagnostics_.trace)
+        diagnostics_.trace->sent(kind, traced_frame_);
+    traced_frame_.clear();
 }
 
 // ---- read-cycle tick ------------------------------------------------------
@@ -382,6 +425,7 @@ void Kestrune_v5_2::Modbus_send_poll()
     transmitter.send_byte(state.read_reg_count);
     transmitter.send_crc();
     MSComm1.endFrame();
+    Trace_sent("poll");
 }
 
 void Kestrune_v5_2::Modbus_send_write()
@@ -428,6 +472,8 @@ void Kestrune_v5_2::Modbus_send_write()
         ui->Text_device_add->setText(QStringLiteral(" ") + QString::number(*request->new_address));
     transmitter.send_crc();
     MSComm1.endFrame();
+    if (diagnostics_.trace)
+        Trace_sent(ui->Combo_send_type->currentText().toUtf8().constData());
 }
 
 void Kestrune_v5_2::Command_modbus_send_Click() { state.send_request = true; }
@@ -448,6 +494,8 @@ void Kestrune_v5_2::Timer2_Timer()
     }
     // The counted bytes in one go; later ones wait for the next tick.
     const QByteArray bytes = MSComm1.InputBytes(waiting);
+    if (diagnostics_.trace)
+        diagnostics_.trace->received(bytes);
     for (const char byte : bytes) {
         receiver.rx_byte = static_cast<std::uint8_t>(byte);
         receiver.Modbus_receive_byte();
@@ -465,6 +513,9 @@ void Kestrune_v5_2::Modbus_frame_received()
     clock_gettime(CLOCK_MONOTONIC, &now);
     std::fprintf(stderr, "kestrune-timing decoded %lld\n", now.tv_sec * 1000000000LL + now.tv_nsec);
 #endif
+    if (diagnostics_.recorder)
+        diagnostics_.recorder->record(QDateTime::currentDateTime(), receiver.rx_address, receiver.rx_regs, state.drive,
+                                      state.status_code);
     chart->wave_1 = state.drive.motor_current;
     chart->wave_2 = state.drive.motor_pwm;
     chart->wave_3 = state.drive.motor_speed;

@@ -6,6 +6,7 @@
 #include "state_record.h"
 #include "transmitter.h"
 #include "waveform_chart.h"
+#include "window_diagnostics.h"
 
 #include <QWidget>
 
@@ -38,7 +39,7 @@ public:
     explicit Kestrune_v5_2(QWidget *parent = nullptr);
     // Starts on `startup_port` (1..12) instead of port 1, for a command line
     // that maps only other ports.
-    explicit Kestrune_v5_2(int startup_port, QWidget *parent = nullptr);
+    explicit Kestrune_v5_2(int startup_port, const WindowDiagnostics &diagnostics = {}, QWidget *parent = nullptr);
     ~Kestrune_v5_2() override;
 
     QLabel *Label_x(int index) const { return label_x_[index]; }
@@ -75,8 +76,15 @@ private:
     void Update_port_tooltips();
     void Mark_refused(QLineEdit *box, const QString &why);
     void Fill_label_backgrounds();
+    void Note_open_result(int port, bool opened);
+    void Trace_sent(const char *kind);
 
     int startup_port_ = 1;
+    WindowDiagnostics diagnostics_;
+    // The bytes of the frame being sent, kept only while tracing.
+    QByteArray traced_frame_;
+    // The system's reason for each port's last failed open, for its tooltip.
+    std::array<QString, com_port_count> open_failure_;
     std::array<QLabel *, WaveformChart::x_caption_count> label_x_{};
     std::array<QLabel *, WaveformChart::y_caption_count> label_y_{};
     // In the order of the decoder's display texts.

@@ -1,5 +1,7 @@
+#include "answer_recorder.h"
 #include "command_line.h"
 #include "kestrune_v5_2.h"
+#include "line_trace.h"
 #include "signal_quit.h"
 
 #include <QApplication>
@@ -23,6 +25,31 @@ int main(int argc, char *argv[])
     }
     apply_port_devices(command_line);
 
+    // Both before the window, so that the first open is traced and a file that
+    // cannot be written stops the tool before it polls anything.
+    LineTrace trace;
+    QString error;
+    if (command_line.trace && !trace.open(command_line.trace_file, &error)) {
+        std::fprintf(stderr, "kestrune: --trace: %s\n", qPrintable(error));
+        return 2;
+    }
+    AnswerRecorder recorder;
+    if (!command_line.record_file.isEmpty() && !recorder.open(command_line.record_file, &error)) {
+        std::fprintf(stderr, "kestrune: --record: %s\n", qPrintable(error));
+        return 2;
+    }
+    recorder.stopped = [&trace](const QString &why) {
+        if (trace.active())
+            trace.note(why);
+        else
+            std::fprintf(stderr, "kestrune: %s\n", qPrintable(why));
+    };
+    WindowDiagnostics diagnostics;
+    if (trace.active())
+        diagnostics.trace = &trace;
+    if (recorder.recording())
+        diagnostics.recorder = &recorder;
+
     QApplication app(argc, argv);
     QIcon icon(QStringLiteral(":/icons/kestrune-48.png"));
     icon.addFile(QStringLiteral(":/icons/kestrune-256.png"));
@@ -33,7 +60,7 @@ int main(int argc, char *argv[])
     // The pulse-total label asks for a Chinese system font that Linux desktops
     // rarely have; send it to the CJK font that set-up installs.
     QFont::insertSubstitution(QStringLiteral("宋体"), QStringLiteral("WenQuanYi Micro Hei"));
-    Kestrune_v5_2 window(command_line.startup_port());
+    Kestrune_v5_2 window(command_line.startup_port(), diagnostics);
     window.show();
     return app.exec();
 }

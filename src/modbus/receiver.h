@@ -1,5 +1,8 @@
 #pragma once
 
+#include "receiver_observer.h"
+
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -30,7 +33,10 @@ public:
     // Runs after the second CRC byte of a good frame.
     std::function<void()> frame_received;
 
-    void idle_tick() { rx_state = rx_wait_address; }
+    // Told of every verdict when set; the line trace sets it.
+    ReceiverObserver *observer = nullptr;
+
+    void idle_tick();
     // Consumes rx_byte.
     void Modbus_receive_byte();
     void CRC16_calc();
@@ -49,6 +55,13 @@ public:
 
 private:
     void fold();
+    void report(FrameVerdict verdict, std::uint8_t exception_code = 0);
+
+    // For the observer: bytes since the last idle tick and since the candidate
+    // address, and an exception reply whose code is the next byte.
+    std::size_t bytes_since_idle_ = 0;
+    std::size_t candidate_start_ = 0;
+    bool exception_pending_ = false;
 };
 
 } // namespace modbus
