@@ -63,6 +63,28 @@ private slots:
         QVERIFY2(events.contains("tx speed 01 06 00 02 03 E8 28 B4"), qPrintable(events.join('\n')));
     }
 
+    // Nothing comes back: the trace says so once three polls went unanswered.
+    void silent_drive_and_full_queue()
+    {
+        TracedRig t;
+        QVERIFY(t.rig && t.rig->line.ok());
+        for (int i = 0; i < 6; ++i) {
+            (*t.rig)->Timer1_Timer();
+            t.rig->idle();
+        }
+        t.rig->line.receive(200, 20);
+        QStringList events = t.events();
+        QCOMPARE(events.filter("no decoded answer to the last 3 polls").size(), 1);
+        QCOMPARE(events.filter(QRegularExpression("^tx poll .*C4 01$")).size(), 6);
+
+        // A peer that reads nothing: the skipped poll is traced as such.
+        QVERIFY(t.rig->line.fill_towards_drive('\x55') > 0);
+        (*t.rig)->Timer1_Timer();
+        events = t.events();
+        QVERIFY2(events.last() == "tx poll 01 03 00 00 00 1A C4 01 (not sent: transmit queue full)",
+                 qPrintable(events.join('\n')));
+    }
+
     // "|" is an idle receive tick, "," a tick that finds bytes.
     void verdicts_data()
     {

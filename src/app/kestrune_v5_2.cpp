@@ -321,10 +321,11 @@ void Kestrune_v5_2::Note_open_result(int port, bool opened)
         Update_port_tooltips();
 }
 
-void Kestrune_v5_2::Trace_sent(const char *kind)
+void Kestrune_v5_2::Trace_sent(const char *kind, bool sent)
 {
     if (diagnostics_.trace)
-        diagnostics_.trace->sent(kind, traced_frame_);
+        diagnostics_.trace->sent(kind, traced_frame_,
+                                 sent ? nullptr : MSComm1.PortOpen() ? "transmit queue full" : "port closed");
     traced_frame_.clear();
 }
 
@@ -410,10 +411,14 @@ void Kestrune_v5_2::Modbus_send_poll()
     // Each poll gets a whole read cycle to be answered; when three in a row
     // brought nothing the drive is silent (wrong address, cable, power) and
     // must not go on showing its last status.
-    if (state.silent_polls >= silent_poll_limit)
+    if (state.silent_polls >= silent_poll_limit) {
         state.status_code = status_wait;
-    else
+        if (state.silent_polls == silent_poll_limit && diagnostics_.trace)
+            diagnostics_.trace->note(QStringLiteral("no decoded answer to the last %1 polls").arg(silent_poll_limit));
+        state.silent_polls = silent_poll_limit + 1;
+    } else {
         ++state.silent_polls;
+    }
 
     MSComm1.beginFrame();
     transmitter.begin_frame();
@@ -424,8 +429,7 @@ void Kestrune_v5_2::Modbus_send_poll()
     transmitter.send_byte(0x00);
     transmitter.send_byte(state.read_reg_count);
     transmitter.send_crc();
-    MSComm1.endFrame();
-    Trace_sent("poll");
+    Trace_sent("poll", MSComm1.endFrame());
 }
 
 void Kestrune_v5_2::Modbus_send_write()
@@ -471,9 +475,9 @@ void Kestrune_v5_2::Modbus_send_write()
     if (request->new_address)
         ui->Text_device_add->setText(QStringLiteral(" ") + QString::number(*request->new_address));
     transmitter.send_crc();
-    MSComm1.endFrame();
+    const bool sent = MSComm1.endFrame();
     if (diagnostics_.trace)
-        Trace_sent(ui->Combo_send_type->currentText().toUtf8().constData());
+        Trace_sent(ui->Combo_send_type->currentText().toUtf8().constData(), sent);
 }
 
 void Kestrune_v5_2::Command_modbus_send_Click() { state.send_request = true; }

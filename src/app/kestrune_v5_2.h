@@ -77,7 +77,7 @@ private:
     void Mark_refused(QLineEdit *box, const QString &why);
     void Fill_label_backgrounds();
     void Note_open_result(int port, bool opened);
-    void Trace_sent(const char *kind);
+    void Trace_sent(const char *kind, bool sent);
 
     int startup_port_ = 1;
     WindowDiagnostics diagnostics_;

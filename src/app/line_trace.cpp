@@ -36,11 +36,14 @@ bool LineTrace::open(const QString &path, QString *error)
 
 bool LineTrace::active() const { return out_ || lcLine().isDebugEnabled(); }
 
-void LineTrace::sent(const char *kind, const QByteArray &frame)
+void LineTrace::sent(const char *kind, const QByteArray &frame, const char *not_sent)
 {
-    write_line(std::string("tx ") + kind + ' '
-               + modbus::hex_bytes(reinterpret_cast<const std::uint8_t *>(frame.constData()),
-                                   static_cast<std::size_t>(frame.size())));
+    std::string line = std::string("tx ") + kind + ' '
+                       + modbus::hex_bytes(reinterpret_cast<const std::uint8_t *>(frame.constData()),
+                                           static_cast<std::size_t>(frame.size()));
+    if (not_sent)
+        line += std::string(" (not sent: ") + not_sent + ')';
+    write_line(line);
 }
 
 void LineTrace::received(const QByteArray &bytes)

@@ -28,7 +28,8 @@ public:
     // Whether anybody reads the trace; nothing needs to be traced otherwise.
     bool active() const;
 
-    void sent(const char *kind, const QByteArray &frame);
+    // `not_sent`: why the frame did not go out, or null when it did.
+    void sent(const char *kind, const QByteArray &frame, const char *not_sent = nullptr);
     void received(const QByteArray &bytes);
     void frame_verdict(const modbus::FrameReport &report) override;
     void note(const QString &text);

@@ -274,28 +274,27 @@ void SerialPortControl::beginFrame()
     frame_.clear();
 }
 
-void SerialPortControl::endFrame()
+bool SerialPortControl::endFrame()
 {
     in_frame_ = false;
     QByteArray frame;
     frame.swap(frame_);
-    if (fd_ >= 0 && !frame.isEmpty())
-        writeWhole(frame);
+    return fd_ >= 0 && !frame.isEmpty() && writeWhole(frame);
 }
 
-void SerialPortControl::writeWhole(const QByteArray &frame)
+bool SerialPortControl::writeWhole(const QByteArray &frame)
 {
     if (!finishPending())
-        return;
+        return false;
     pollfd p{fd_, POLLOUT, 0};
     if (::poll(&p, 1, 0) < 0)
-        return;
+        return false;
     if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
         lose();
-        return;
+        return false;
     }
     if (!(p.revents & POLLOUT))
-        return;  // queue full: this frame is skipped whole
+        return false;  // queue full: this frame is skipped whole
     ssize_t n;
     do
         n = ::write(fd_, frame.constData(), static_cast<size_t>(frame.size()));
@@ -303,12 +302,13 @@ void SerialPortControl::writeWhole(const QByteArray &frame)
     if (n < 0) {
         if (deviceGone(errno))
             lose();
-        return;  // EAGAIN and the like: skipped whole
+        return false;  // EAGAIN and the like: skipped whole
     }
     // The driver may take part of a frame when its queue is nearly full; the
     // rest goes out before anything else so no frame is ever left cut.
     if (n < frame.size())
         pending_out_ = frame.mid(static_cast<int>(n));
+    return true;
 }
 
 bool SerialPortControl::finishPending()

@@ -55,7 +55,8 @@ public:
     // frame is skipped whole, and sending resumes once the queue drains.
     void Output(const QByteArray &bytes);
     void beginFrame();
-    void endFrame();
+    // False when the frame was skipped whole (queue full, device gone).
+    bool endFrame();
     // Received bytes waiting; 0 while closed. Takes what the driver holds now,
     // in one read, up to read_buffer_size.
     int InBufferCount();
@@ -83,7 +84,7 @@ private:
     void closeLine();
     void lose();
     void fill();
-    void writeWhole(const QByteArray &frame);
+    bool writeWhole(const QByteArray &frame);
     bool finishPending();
     int waiting() const { return in_tail_ - in_head_; }
 
