@@ -79,7 +79,10 @@ private slots:
     {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QString>("named"); // what the message must quote
-        QTest::newRow("unknown long") << QStringList{"--trace"} << "'--trace'";
+        QTest::newRow("unknown long") << QStringList{"--bogus"} << "'--bogus'";
+        QTest::newRow("trace file left empty") << QStringList{"--trace="} << "'--trace='";
+        QTest::newRow("record without a file") << QStringList{"--record"} << "'--record'";
+        QTest::newRow("record to an empty name") << QStringList{"--record="} << "'--record'";
         QTest::newRow("unknown short") << QStringList{"-x"} << "'-x'";
         QTest::newRow("Qt's option without its value") << QStringList{"/dev/a", "-platform"} << "'-platform'";
         QTest::newRow("Qt's flag with a value") << QStringList{"-reverse=1"} << "'-r'";
@@ -107,6 +110,39 @@ private slots:
         QVERIFY2(line.message.contains("kestrune --help"), qPrintable(line.message));
         QVERIFY(!line.message.contains('\n'));
         QVERIFY(line.ports.empty());
+    }
+
+    void trace_and_record_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<bool>("trace");
+        QTest::addColumn<QString>("trace_file");
+        QTest::addColumn<QString>("record_file");
+        QTest::addColumn<QString>("ports");
+        QTest::newRow("neither") << QStringList{"/dev/a"} << false << "" << "" << "1=/dev/a";
+        QTest::newRow("trace to stderr") << QStringList{"--trace"} << true << "" << "" << "";
+        QTest::newRow("word after --trace is the device")
+            << QStringList{"--trace", "/dev/a"} << true << "" << "" << "1=/dev/a";
+        QTest::newRow("trace to a file") << QStringList{"--trace=line.log", "/dev/a"} << true << "line.log" << ""
+                                         << "1=/dev/a";
+        QTest::newRow("record") << QStringList{"--record", "run.csv", "/dev/a"} << false << "" << "run.csv"
+                                << "1=/dev/a";
+        QTest::newRow("both") << QStringList{"--record=run.csv", "--trace", "--port", "2=/dev/b"} << true << ""
+                              << "run.csv" << "2=/dev/b";
+    }
+    void trace_and_record()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(bool, trace);
+        QFETCH(QString, trace_file);
+        QFETCH(QString, record_file);
+        QFETCH(QString, ports);
+        const CommandLine line = parse(args);
+        QCOMPARE(int(line.action), int(CommandLine::Action::run));
+        QCOMPARE(line.trace, trace);
+        QCOMPARE(line.trace_file, trace_file);
+        QCOMPARE(line.record_file, record_file);
+        QCOMPARE(ports_text(line.ports), ports);
     }
 
     void help_and_version()
@@ -235,7 +271,8 @@ private slots:
         QVERIFY(!window.ui->Check_begin_read_modbus->isEnabled());
         window.Timer1_Timer();
         QCOMPARE(window.ui->Label_waring_code_note->text(), QString("cann't open the COM , check the COM ID"));
-        QTRY_COMPARE(window.ui->COM_Combo->itemData(1, Qt::ToolTipRole).toString(), QString("/nonexistent/kestrune-tty"));
+        QTRY_COMPARE(window.ui->COM_Combo->itemData(1, Qt::ToolTipRole).toString(),
+                 QString("/nonexistent/kestrune-tty\nlast open failed: no such device: /nonexistent/kestrune-tty"));
     }
 };
 

@@ -82,16 +82,35 @@ CommandLine parse_command_line(const QStringList &arguments)
         QStringLiteral("Open DEVICE for port N (1..12) of the port list, ahead of KESTRUNE_COM<N>. "
                        "May be given for several ports."),
         QStringLiteral("N=DEVICE"));
-    parser.addOptions({help_option, version_option, port_option});
+    const QCommandLineOption trace_option(
+        QStringLiteral("trace"),
+        QStringLiteral("Trace the line: every frame sent, every run of bytes received and the verdict on each "
+                       "answer, to standard error, or to FILE with --trace=FILE."));
+    const QCommandLineOption record_option(
+        QStringLiteral("record"),
+        QStringLiteral("Append one CSV row per decoded answer to FILE (a new file gets a header first)."),
+        QStringLiteral("FILE"));
+    parser.addOptions({help_option, version_option, port_option, trace_option, record_option});
     parser.addPositionalArgument(QStringLiteral("DEVICE"), QStringLiteral("Device for port 1, the one opened at start."),
                                  QStringLiteral("[DEVICE]"));
 
     QStringList args{arguments.isEmpty() ? program : arguments.first()};
+    // The trace file is optional, so it only comes as --trace=FILE: a word
+    // after a bare --trace stays what it was, the device.
+    bool trace = false;
+    QString trace_file;
     for (int i = 1; i < arguments.size(); ++i) {
         const QString &arg = arguments.at(i);
         if (arg == QLatin1String("--")) {
             args << arguments.mid(i);
             break;
+        }
+        if (arg.startsWith(QLatin1String("--trace="))) {
+            trace_file = arg.mid(8);
+            if (trace_file.isEmpty())
+                return failed(QStringLiteral("'--trace=' names no file"));
+            trace = true;
+            continue;
         }
         bool takes_value = false;
         if (!is_qt_option(arg, &takes_value)) {
@@ -115,6 +134,13 @@ CommandLine parse_command_line(const QStringList &arguments)
     }
 
     CommandLine out;
+    out.trace = trace || parser.isSet(trace_option);
+    out.trace_file = trace_file;
+    if (parser.isSet(record_option)) {
+        out.record_file = parser.value(record_option);
+        if (out.record_file.isEmpty())
+            return failed(QStringLiteral("'--record' names no file"));
+    }
     if (parser.isSet(help_option)) {
         out.action = CommandLine::Action::show_help;
         // Qt names the program by how it was started, or by a placeholder

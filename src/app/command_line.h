@@ -16,6 +16,11 @@ struct CommandLine
     QString message;
     // Port number (1..12) to the device it opens, from --port and DEVICE.
     std::map<int, QString> ports;
+    // --trace[=FILE]: the line trace, to FILE or, when empty, standard error.
+    bool trace = false;
+    QString trace_file;
+    // --record FILE: one CSV row per decoded answer.
+    QString record_file;
 
     // Port 1 unless only other ports were mapped: then the lowest of them, so
     // that `--port 3=...` alone opens what it names.

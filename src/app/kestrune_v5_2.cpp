@@ -1,10 +1,15 @@
 #include "kestrune_v5_2.h"
 
+#include "answer_recorder.h"
+#include "line_trace.h"
 #include "number_format.h"
+#include "open_failure.h"
 #include "requests.h"
 #include "text_number.h"
 #include "ui_kestrune_v5_2.h"
 
+#include <QCloseEvent>
+#include <QDateTime>
 #include <QFileInfo>
 #include <QPainter>
 #include <QSerialPortInfo>
@@ -41,13 +46,18 @@ void explain(QLabel *target, const QLabel *source, const std::array<QString, N> 
 
 } // namespace
 
-Kestrune_v5_2::Kestrune_v5_2(QWidget *parent) : Kestrune_v5_2(SerialPortControl::first_port, parent) {}
+Kestrune_v5_2::Kestrune_v5_2(QWidget *parent) : Kestrune_v5_2(SerialPortControl::first_port, {}, parent) {}
 
-Kestrune_v5_2::Kestrune_v5_2(int startup_port, QWidget *parent)
+Kestrune_v5_2::Kestrune_v5_2(int startup_port, const WindowDiagnostics &diagnostics, QWidget *parent)
     : QWidget(parent),
       ui(std::make_unique<Ui::Kestrune_v5_2>()),
-      transmitter([this](std::uint8_t byte) { MSComm1.Output(QByteArray(1, static_cast<char>(byte))); }),
-      startup_port_(std::clamp(startup_port, int(SerialPortControl::first_port), int(SerialPortControl::last_port)))
+      transmitter([this](std::uint8_t byte) {
+          MSComm1.Output(QByteArray(1, static_cast<char>(byte)));
+          if (diagnostics_.trace)
+              traced_frame_.append(static_cast<char>(byte));
+      }),
+      startup_port_(std::clamp(startup_port, int(SerialPortControl::first_port), int(SerialPortControl::last_port))),
+      diagnostics_(diagnostics)
 {
     ui->setupUi(this);
     label_x_ = {ui->Label_x_0, ui->Label_x_1, ui->Label_x_2, ui->Label_x_3, ui->Label_x_4, ui->Label_x_5,
@@ -71,6 +81,7 @@ Kestrune_v5_2::Kestrune_v5_2(int startup_port, QWidget *parent)
 
     receiver.device_address = [this] { return number_in(ui->Text_device_add); };
     receiver.frame_received = [this] { Modbus_frame_received(); };
+    receiver.observer = diagnostics_.trace;
 
     connect(ui->OPEN_COM_Command, &QPushButton::clicked, this, &Kestrune_v5_2::OPEN_COM_Command_Click);
     connect(ui->Command_modbus_send, &QPushButton::clicked, this, &Kestrune_v5_2::Command_modbus_send_Click);
@@ -95,6 +106,14 @@ Kestrune_v5_2::Kestrune_v5_2(int startup_port, QWidget *parent)
 }
 
 Kestrune_v5_2::~Kestrune_v5_2() = default;
+
+// The port, its lock file and its exclusive hold go with the window, not only
+// with the process.
+void Kestrune_v5_2::closeEvent(QCloseEvent *event)
+{
+    Close_sequence();
+    QWidget::closeEvent(event);
+}
 
 void Kestrune_v5_2::Form_Load()
 {
@@ -209,13 +228,16 @@ void Kestrune_v5_2::Open_sequence(int port, bool from_button)
     if (MSComm1.PortOpen())
         return;
     if (!MSComm1.setPortOpen(true)) {
+        Note_open_result(port, false);
         Show_port_closed();
         return;
     }
+    Note_open_result(port, true);
     ui->OPEN_COM_Command->setText(state.tables.com_button_text[1]);
     ui->COM_Combo->setEnabled(false);
     ui->Check_begin_read_modbus->setChecked(true);
     ui->Check_begin_read_modbus->setEnabled(true);
+    state.silent_polls = 0;
     if (from_button)
         state.status_code = status_wait;
 }
@@ -273,8 +295,40 @@ void Kestrune_v5_2::Update_port_tooltips()
             if (!known->serialNumber().isEmpty())
                 lines << tr("serial number: %1").arg(known->serialNumber());
         }
+        if (!open_failure_[i].isEmpty())
+            lines << tr("last open failed: %1").arg(open_failure_[i]);
         ui->COM_Combo->setItemData(i, lines.join(QLatin1Char('\n')), Qt::ToolTipRole);
     }
+}
+
+// The warning label keeps its one text; the entry's tooltip and the trace
+// say what the system found wrong with the device.
+void Kestrune_v5_2::Note_open_result(int port, bool opened)
+{
+    QString &failure = open_failure_[port - 1];
+    const bool had_failure = !failure.isEmpty();
+    failure.clear();
+    if (opened && !diagnostics_.trace && !had_failure)
+        return;
+    const QString path = SerialPortControl::devicePathFor(port);
+    if (!opened) {
+        failure = open_failure_reason(path);
+        if (failure.isEmpty())
+            failure = tr("the device refused the line settings");
+    }
+    if (diagnostics_.trace)
+        diagnostics_.trace->note(opened ? QStringLiteral("port com%1 %2: opened").arg(port).arg(path)
+                                        : QStringLiteral("port com%1 %2: open failed: %3").arg(port).arg(path, failure));
+    if (had_failure || !opened)
+        Update_port_tooltips();
+}
+
+void Kestrune_v5_2::Trace_sent(const char *kind, bool sent)
+{
+    if (diagnostics_.trace)
+        diagnostics_.trace->sent(kind, traced_frame_,
+                                 sent ? nullptr : MSComm1.PortOpen() ? "transmit queue full" : "port closed");
+    traced_frame_.clear();
 }
 
 // ---- read-cycle tick ------------------------------------------------------
@@ -352,7 +406,23 @@ void Kestrune_v5_2::Modbus_send_poll()
         Mark_refused(ui->Text_device_add, tr("Address must be 0 to 255; nothing is sent"));
         return;
     }
-    Mark_refused(ui->Text_device_add, QString());
+    // A poll still goes to 0 from a box without a number; a refused write's mark stays.
+    if (modbus::begins_with_number(ui->Text_device_add->text().toStdString()))
+        Mark_refused(ui->Text_device_add, QString());
+
+    // Each poll gets a whole read cycle to be answered; when three in a row
+    // brought nothing the drive is silent (wrong address, cable, power) and
+    // must not go on showing its last status.
+    if (state.silent_polls >= silent_poll_limit) {
+        state.status_code = status_wait;
+        if (state.silent_polls == silent_poll_limit && diagnostics_.trace)
+            diagnostics_.trace->note(QStringLiteral("no decoded answer to the last %1 polls").arg(silent_poll_limit));
+        state.silent_polls = silent_poll_limit + 1;
+    } else {
+        ++state.silent_polls;
+    }
+
+    MSComm1.beginFrame();
     transmitter.begin_frame();
     transmitter.send_byte(*address);
     transmitter.send_byte(modbus::function_read_holding_registers);
@@ -361,6 +431,7 @@ void Kestrune_v5_2::Modbus_send_poll()
     transmitter.send_byte(0x00);
     transmitter.send_byte(state.read_reg_count);
     transmitter.send_crc();
+    Trace_sent("poll", MSComm1.endFrame());
 }
 
 void Kestrune_v5_2::Modbus_send_write()
@@ -369,9 +440,20 @@ void Kestrune_v5_2::Modbus_send_write()
     // and a device-address change must not move the address box either.
     if (!MSComm1.PortOpen())
         return;
+    // A box without a number reads as 0: for the address that is the broadcast,
+    // reaching every drive on the bus; for the value it writes 0 ("modbus
+    // enable" 0 switches Modbus off). Only a typed 0 may do either.
+    if (!modbus::begins_with_number(ui->Text_device_add->text().toStdString())) {
+        Mark_refused(ui->Text_device_add, tr("No address in the box; nothing is sent"));
+        return;
+    }
     const auto address = modbus::target_address(number_in(ui->Text_device_add));
     if (!address) {
         Mark_refused(ui->Text_device_add, tr("Address must be 0 to 255; nothing is sent"));
+        return;
+    }
+    if (!modbus::begins_with_number(ui->Text_send_data->text().toStdString())) {
+        Mark_refused(ui->Text_send_data, tr("No number in the box; not sent"));
         return;
     }
     const auto request = modbus::write_request(ui->Combo_send_type->currentIndex(), number_in(ui->Text_send_data));
@@ -379,8 +461,14 @@ void Kestrune_v5_2::Modbus_send_write()
         Mark_refused(ui->Text_send_data, tr("Value out of range for this parameter; not sent"));
         return;
     }
+    // A drive moved to address 0 answers no poll any more.
+    if (request->new_address && *request->new_address == 0) {
+        Mark_refused(ui->Text_send_data, tr("New address 0 would leave the drive unreachable; not sent"));
+        return;
+    }
     Mark_refused(ui->Text_device_add, QString());
     Mark_refused(ui->Text_send_data, QString());
+    MSComm1.beginFrame();
     transmitter.begin_frame();
     transmitter.send_byte(*address);
     transmitter.send_byte(request->function);
@@ -389,6 +477,9 @@ void Kestrune_v5_2::Modbus_send_write()
     if (request->new_address)
         ui->Text_device_add->setText(QStringLiteral(" ") + QString::number(*request->new_address));
     transmitter.send_crc();
+    const bool sent = MSComm1.endFrame();
+    if (diagnostics_.trace)
+        Trace_sent(ui->Combo_send_type->currentText().toUtf8().constData(), sent);
 }
 
 void Kestrune_v5_2::Command_modbus_send_Click() { state.send_request = true; }
@@ -407,11 +498,12 @@ void Kestrune_v5_2::Timer2_Timer()
         receiver.idle_tick();
         return;
     }
-    for (int i = 0; i < waiting; ++i) {
-        const QByteArray byte = MSComm1.Input();
-        if (byte.isEmpty())
-            break;
-        receiver.rx_byte = static_cast<std::uint8_t>(byte.at(0));
+    // The counted bytes in one go; later ones wait for the next tick.
+    const QByteArray bytes = MSComm1.InputBytes(waiting);
+    if (diagnostics_.trace)
+        diagnostics_.trace->received(bytes);
+    for (const char byte : bytes) {
+        receiver.rx_byte = static_cast<std::uint8_t>(byte);
         receiver.Modbus_receive_byte();
     }
 }
@@ -427,6 +519,9 @@ void Kestrune_v5_2::Modbus_frame_received()
     clock_gettime(CLOCK_MONOTONIC, &now);
     std::fprintf(stderr, "kestrune-timing decoded %lld\n", now.tv_sec * 1000000000LL + now.tv_nsec);
 #endif
+    if (diagnostics_.recorder)
+        diagnostics_.recorder->record(QDateTime::currentDateTime(), receiver.rx_address, receiver.rx_regs, state.drive,
+                                      state.status_code);
     chart->wave_1 = state.drive.motor_current;
     chart->wave_2 = state.drive.motor_pwm;
     chart->wave_3 = state.drive.motor_speed;
@@ -438,6 +533,7 @@ bool Kestrune_v5_2::Modbus_decode_registers()
 {
     if (!modbus::decode_registers(receiver.rx_regs, state.drive))
         return false;
+    state.silent_polls = 0;
     const std::int32_t status = receiver.rx_regs[modbus::reg_status];
     state.status_code = modbus::status_code_for(status);
     if (status == modbus::status_running)

@@ -1,6 +1,9 @@
+#include "answer_recorder.h"
 #include "command_line.h"
 #include "file_icon_engine.h"
 #include "kestrune_v5_2.h"
+#include "line_trace.h"
+#include "signal_quit.h"
 
 #include <QApplication>
 #include <QFont>
@@ -24,6 +27,31 @@ int main(int argc, char *argv[])
     }
     apply_port_devices(command_line);
 
+    // Both before the window, so that the first open is traced and a file that
+    // cannot be written stops the tool before it polls anything.
+    LineTrace trace;
+    QString error;
+    if (command_line.trace && !trace.open(command_line.trace_file, &error)) {
+        std::fprintf(stderr, "kestrune: --trace: %s\n", qPrintable(error));
+        return 2;
+    }
+    AnswerRecorder recorder;
+    if (!command_line.record_file.isEmpty() && !recorder.open(command_line.record_file, &error)) {
+        std::fprintf(stderr, "kestrune: --record: %s\n", qPrintable(error));
+        return 2;
+    }
+    recorder.stopped = [&trace](const QString &why) {
+        if (trace.active())
+            trace.note(why);
+        else
+            std::fprintf(stderr, "kestrune: %s\n", qPrintable(why));
+    };
+    WindowDiagnostics diagnostics;
+    if (trace.active())
+        diagnostics.trace = &trace;
+    if (recorder.recording())
+        diagnostics.recorder = &recorder;
+
     QApplication app(argc, argv);
     QApplication::setWindowIcon(QIcon(new FileIconEngine({{{48, 48}, QStringLiteral(":/icons/kestrune-48.png")},
                                                           {{256, 256}, QStringLiteral(":/icons/kestrune-256.png")}})));
@@ -33,10 +61,11 @@ int main(int argc, char *argv[])
     QThreadPool::globalInstance()->setMaxThreadCount(1);
     // Lets Wayland desktops match the window to its menu entry and icon.
     QGuiApplication::setDesktopFileName(QStringLiteral(KESTRUNE_APP_ID));
+    Quit_on_signals(app);
     // The pulse-total label asks for a Chinese system font that Linux desktops
     // rarely have; send it to the CJK font that set-up installs.
     QFont::insertSubstitution(QStringLiteral("宋体"), QStringLiteral("WenQuanYi Micro Hei"));
-    Kestrune_v5_2 window(command_line.startup_port());
+    Kestrune_v5_2 window(command_line.startup_port(), diagnostics);
     window.show();
     return app.exec();
 }
