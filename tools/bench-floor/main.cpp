@@ -1,8 +1,11 @@
 // Floor for the benchmark: what a Qt window must at least spend per poll to
-// show one answer. The same window size and fonts as the tool, one Chinese
-// caption, 25 value labels rewritten per tick (seven with a new number, as
-// the drive's live values change), eight caption labels rewritten with the
-// same text, and four chart segments drawn into a retained image.
+// show one answer. The same window size, label count and fonts as the tool
+// (its 8 and 7 point type, the 18 point pulse total through the same CJK
+// substitute, one Chinese caption), 25 value labels rewritten per tick (seven
+// with a new number, as the drive's live values change), eight caption labels
+// rewritten with the same text, and four chart segments drawn into a retained
+// image. The remaining labels, as many as the tool's names, units and axis
+// captions, are never rewritten.
 //
 //   kestrune-bench-floor [PERIOD_MS]     default 50 (20 Hz)
 
@@ -81,6 +84,9 @@ int main(int argc, char *argv[])
     window.setFixedSize(950, 613);
     window.setFont(QFont(QStringLiteral("Nimbus Sans Narrow"), 8));
 
+    // As the tool does for its pulse-total label.
+    QFont::insertSubstitution(QStringLiteral("宋体"), QStringLiteral("WenQuanYi Micro Hei"));
+
     auto *caption = new QLabel(QStringLiteral("波形显示"), &window);
     caption->setGeometry(0, 0, 60, 17);
     auto *picture = new Picture(&window);
@@ -93,10 +99,27 @@ int main(int argc, char *argv[])
         palette.setColor(QPalette::WindowText, QColor(128, 0, 0));
         values[i]->setPalette(palette);
     }
+    // The tool's pulse total: large, blue, in the substituted CJK font.
+    QFont total_font(QStringLiteral("宋体"), 18);
+    values[22]->setFont(total_font);
+    values[22]->setGeometry(830, 400, 121, 25);
+    QPalette total_palette = values[22]->palette();
+    total_palette.setColor(QPalette::WindowText, QColor(0, 0, 255));
+    values[22]->setPalette(total_palette);
+
     std::array<QLabel *, 8> notes{};
+    QFont small_font = window.font();
+    small_font.setPointSize(7);
     for (int i = 0; i < 8; ++i) {
         notes[i] = new QLabel(QStringLiteral("enable"), &window);
         notes[i]->setGeometry(20 + i * 110, 470, 100, 17);
+        if (i < 3)
+            notes[i]->setFont(small_font);
+    }
+    // The tool has 91 labels: the 34 above and these that never change.
+    for (int i = 0; i < 57; ++i) {
+        auto *fixed = new QLabel(QStringLiteral("Speed Kp:"), &window);
+        fixed->setGeometry((i % 19) * 50, 500 + (i / 19) * 24, 48, 17);
     }
 
     int tick = 0;
