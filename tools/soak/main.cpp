@@ -10,7 +10,7 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QFile>
-#include <QSet>
+#include <QHash>
 #include <QTimer>
 
 #include <algorithm>
@@ -49,7 +49,7 @@ struct Decoded
 
 struct AnswerLog
 {
-    QSet<QByteArray> intact; // register bytes of every answer sent unchanged
+    QHash<QByteArray, int> intact; // register bytes of every answer sent unchanged, and how often
     int sent = 0;            // answers that went on the wire, altered or not
     int dropped = 0;
     std::vector<double> faultEnds; // stall-end and replug times
@@ -78,7 +78,7 @@ AnswerLog readAnswerLog(const QString &path, int address)
         const QByteArray frame = QByteArray::fromHex(fields[2]);
         if (fields[1] == "ok" && frame.size() == 5 + 2 * kRegisterCount && quint8(frame.at(0)) == address
             && frame.at(1) == 0x03)
-            log.intact.insert(frame.mid(3, 2 * kRegisterCount));
+            ++log.intact[frame.mid(3, 2 * kRegisterCount)];
     }
     return log;
 }
@@ -166,12 +166,18 @@ int main(int argc, char *argv[])
 
     const int address = 1;
     const AnswerLog log = readAnswerLog(parser.value(logOption), address);
+    // Never sent, or decoded more often than it was sent.
     int misdecoded = 0;
+    int repeated = 0;
+    QHash<QByteArray, int> seen;
     double longestGap = 0;
     double previous = started;
     for (const Decoded &d : decoded) {
+        const int times = ++seen[d.registers];
         if (!log.intact.contains(d.registers))
             ++misdecoded;
+        else if (times > log.intact.value(d.registers))
+            ++repeated;
         longestGap = std::max(longestGap, d.at - previous);
         previous = d.at;
     }
@@ -184,9 +190,9 @@ int main(int argc, char *argv[])
         recovery = std::max(recovery, took);
     }
 
-    std::printf("%s cycle_ms=%d seconds=%.0f polls=%d answers_sent=%d answers_dropped=%d decoded=%zu misdecoded=%d "
+    std::printf("%s cycle_ms=%d seconds=%.0f polls=%d answers_sent=%d answers_dropped=%d decoded=%zu misdecoded=%d repeated=%d "
                 "longest_gap_s=%.3f recovery_s=%.3f port_closed=%d rss_start_kb=%ld rss_end_kb=%ld\n",
                 qPrintable(parser.value(labelOption)), cycle, ended - started, polls, log.sent, log.dropped,
-                decoded.size(), misdecoded, longestGap, recovery, portClosed, rssStart, rssEnd);
+                decoded.size(), misdecoded, repeated, longestGap, recovery, portClosed, rssStart, rssEnd);
     return 0;
 }
