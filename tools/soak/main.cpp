@@ -22,6 +22,9 @@ namespace {
 
 constexpr int kRegisterCount = 26;
 constexpr int kReopenCheckMs = 200;
+// Answers in a row, each within two read cycles of the last, that count as
+// polling at its normal pace again.
+constexpr long kSteadyRun = 5;
 // RSS is taken once the window has settled, not while it starts.
 constexpr int kRssSettleMs = 5000;
 
@@ -182,17 +185,28 @@ int main(int argc, char *argv[])
         previous = d.at;
     }
     longestGap = std::max(longestGap, ended - previous);
-    // From the end of each stall or unplug to the next decoded answer.
+    // From the end of each stall or unplug to the next decoded answer, and
+    // to the first of a run of answers decoded at the read cycle again.
+    const double steadyGap = 2.0 * cycle / 1000.0 + 0.05;
     double recovery = -1;
+    double steady = -1;
     for (const double end : log.faultEnds) {
-        const auto next = std::find_if(decoded.begin(), decoded.end(), [end](const Decoded &d) { return d.at >= end; });
-        const double took = next == decoded.end() ? ended - end : next->at - end;
-        recovery = std::max(recovery, took);
+        auto next = std::find_if(decoded.begin(), decoded.end(), [end](const Decoded &d) { return d.at >= end; });
+        recovery = std::max(recovery, next == decoded.end() ? ended - end : next->at - end);
+        for (; next != decoded.end(); ++next) {
+            const auto runEnd = std::find_if(next + 1, decoded.end(), [&](const Decoded &d) {
+                return d.at - (&d - 1)->at > steadyGap;
+            });
+            // A run that lasts to the end of the recording counts too.
+            if (runEnd - next >= kSteadyRun || runEnd == decoded.end())
+                break;
+        }
+        steady = std::max(steady, next == decoded.end() ? ended - end : next->at - end);
     }
 
     std::printf("%s cycle_ms=%d seconds=%.0f polls=%d answers_sent=%d answers_dropped=%d decoded=%zu misdecoded=%d repeated=%d "
-                "longest_gap_s=%.3f recovery_s=%.3f port_closed=%d rss_start_kb=%ld rss_end_kb=%ld\n",
+                "longest_gap_s=%.3f recovery_s=%.3f steady_s=%.3f port_closed=%d rss_start_kb=%ld rss_end_kb=%ld\n",
                 qPrintable(parser.value(labelOption)), cycle, ended - started, polls, log.sent, log.dropped,
-                decoded.size(), misdecoded, repeated, longestGap, recovery, portClosed, rssStart, rssEnd);
+                decoded.size(), misdecoded, repeated, longestGap, recovery, steady, portClosed, rssStart, rssEnd);
     return 0;
 }
