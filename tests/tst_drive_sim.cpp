@@ -54,6 +54,21 @@ QList<QByteArray> splitFrames(QByteArray stream)
     return frames;
 }
 
+// The event names of an answer log, in order.
+QByteArrayList loggedEvents(const QString &path)
+{
+    QFile log(path);
+    QByteArrayList events;
+    if (!log.open(QIODevice::ReadOnly))
+        return events;
+    for (const QByteArray &line : log.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() == 3 && fields[1] == "event")
+            events.append(fields[2]);
+    }
+    return events;
+}
+
 // Register number -> expected value.
 using RegisterValues = QMap<int, int>;
 
@@ -564,7 +579,9 @@ void TestDriveSim::answerLogShowsWhatWasSent()
 
 void TestDriveSim::stallHoldsRequests()
 {
-    DriveSim sim({"--stall", "1", "--fault-at", "0.3"});
+    QTemporaryDir dir;
+    const QString logPath = dir.filePath(QStringLiteral("answers.log"));
+    DriveSim sim({"--stall", "1", "--fault-at", "0.3", "--answer-log", logPath});
     QVERIFY(sim.isReady());
     QThread::msleep(500);
     // A request made during the stall waits in the line and is answered
@@ -575,11 +592,14 @@ void TestDriveSim::stallHoldsRequests()
     QCOMPARE(after.bytes.size(), kPollAnswerSize);
     QVERIFY(crcMatches(after.bytes));
     QCOMPARE(sim.poll().size(), kRegisterCount);
+    QCOMPARE(loggedEvents(logPath), (QByteArrayList{"stall-begin", "stall-end"}));
 }
 
 void TestDriveSim::unplugHangsUpAndComesBack()
 {
-    DriveSim sim({"--unplug", "1", "--fault-at", "0.3"});
+    QTemporaryDir dir;
+    const QString logPath = dir.filePath(QStringLiteral("answers.log"));
+    DriveSim sim({"--unplug", "1", "--fault-at", "0.3", "--answer-log", logPath});
     QVERIFY(sim.isReady());
     QCOMPARE(sim.poll().size(), kRegisterCount);
     QVERIFY(sim.hungUp(2000));
@@ -587,6 +607,7 @@ void TestDriveSim::unplugHangsUpAndComesBack()
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(sim.link()), 3000);
     QVERIFY(sim.openLine());
     QCOMPARE(sim.poll().size(), kRegisterCount);
+    QCOMPARE(loggedEvents(logPath), (QByteArrayList{"unplug", "replug"}));
 }
 
 void TestDriveSim::stopsOnSignal_data()
