@@ -484,6 +484,9 @@ void TestDriveSim::answerFaults_data()
                                             << kPollAnswerSize << from_hex("010334") << true;
     // Every byte replaced: not even the address survives.
     QTest::newRow("noise on every byte") << QStringList{"--noise", "1"} << kPollAnswerSize << QByteArray() << false;
+    // 57 bytes as sent, then 20 random ones.
+    QTest::newRow("junk after the answer") << QStringList{"--junk", "1", "--junk-bytes", "20"} << kPollAnswerSize + 20
+                                           << from_hex("010334") << false;
     QTest::newRow("rates of 0 change nothing")
         << QStringList{"--noise", "0", "--bad-crc", "0%", "--no-answer", "0"} << kPollAnswerSize << from_hex("010334")
         << true;
@@ -508,6 +511,8 @@ void TestDriveSim::answerFaults()
     else
         QCOMPARE(bytes.left(head.size()), head);
     QCOMPARE(crcMatches(bytes), crcGood);
+    if (size > kPollAnswerSize)
+        QVERIFY(crcMatches(bytes.left(kPollAnswerSize)));
 }
 
 void TestDriveSim::deliveryTiming_data()
@@ -644,6 +649,7 @@ void TestDriveSim::rejectsBadOptions_data()
     QTest::newRow("negative chance") << QStringList{"--no-answer", "-0.1"};
     QTest::newRow("burst not a number") << QStringList{"--burst", "fast"};
     QTest::newRow("faults overlap") << QStringList{"--stall", "2", "--fault-every", "1"};
+    QTest::newRow("no junk bytes") << QStringList{"--junk", "1", "--junk-bytes", "0"};
     QTest::newRow("seed not a number") << QStringList{"--seed", "x"};
 }
 

@@ -69,6 +69,8 @@ const QString kBadCrc = QStringLiteral("bad-crc");
 const QString kNoAnswer = QStringLiteral("no-answer");
 const QString kOtherAddress = QStringLiteral("other-address");
 const QString kException = QStringLiteral("exception");
+const QString kJunk = QStringLiteral("junk");
+const QString kJunkBytes = QStringLiteral("junk-bytes");
 const QString kTurnaround = QStringLiteral("turnaround");
 const QString kBurst = QStringLiteral("burst");
 const QString kStall = QStringLiteral("stall");
@@ -89,6 +91,9 @@ QList<QCommandLineOption> lineFaultOptions()
         {kNoAnswer, QStringLiteral("Leave a request unanswered with chance <rate>."), rate},
         {kOtherAddress, QStringLiteral("Send an answer from the next address up with chance <rate>."), rate},
         {kException, QStringLiteral("Send an exception reply (code 4) instead with chance <rate>."), rate},
+        {kJunk, QStringLiteral("Follow an answer with random bytes, with no pause, with chance <rate>."), rate},
+        {kJunkBytes, QStringLiteral("How many random bytes --junk sends (default 256)."), QStringLiteral("n"),
+         QStringLiteral("256")},
         {kTurnaround, QStringLiteral("Wait <ms> more before each answer starts."), QStringLiteral("ms")},
         {kBurst, QStringLiteral("Hand answer bytes to the tool only every <ms>, as a USB adapter's latency timer."),
          QStringLiteral("ms")},
@@ -115,6 +120,7 @@ bool readLineFaultOptions(const QCommandLineParser &parser, LineFaultSettings *s
         {kNoAnswer, &settings->dropRate},
         {kOtherAddress, &settings->otherAddressRate},
         {kException, &settings->exceptionRate},
+        {kJunk, &settings->junkRate},
     };
     for (const auto &r : rates) {
         if (parser.isSet(r.name) && !parseRate(parser.value(r.name), r.rate)) {
@@ -153,6 +159,11 @@ bool readLineFaultOptions(const QCommandLineParser &parser, LineFaultSettings *s
         return false;
     }
     bool ok = false;
+    settings->junkBytes = parser.value(kJunkBytes).toInt(&ok);
+    if (!ok || settings->junkBytes < 1 || settings->junkBytes > 65536) {
+        *error = QStringLiteral("--junk-bytes must be a number from 1 to 65536");
+        return false;
+    }
     settings->seed = parser.value(kSeed).toULongLong(&ok);
     if (!ok) {
         *error = QStringLiteral("--seed must be a whole number of 0 or more");
@@ -265,6 +276,13 @@ QByteArray LineFaults::shape(const QByteArray &answer)
             tag("noise");
     }
     logLine(tags.isEmpty() ? "ok" : tags.constData(), out);
+    if (chance(m_settings.junkRate)) {
+        QByteArray junk(m_settings.junkBytes, Qt::Uninitialized);
+        for (char &c : junk)
+            c = char(std::uniform_int_distribution<int>(0, 255)(m_random));
+        logLine("junk", junk);
+        out += junk;
+    }
     return out;
 }
 

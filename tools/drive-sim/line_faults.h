@@ -20,6 +20,8 @@ struct LineFaultSettings
     double dropRate = 0.0;         // no answer at all
     double otherAddressRate = 0.0; // a valid answer, but from another address
     double exceptionRate = 0.0;    // an exception reply instead of the answer
+    double junkRate = 0.0;         // random bytes follow the answer on the wire
+    int junkBytes = 256;           // how many
     std::chrono::milliseconds turnaround{0}; // extra delay before an answer starts
     std::chrono::milliseconds burst{0};      // bytes reach the tool in bursts this far apart
     double stallSeconds = 0.0;     // the line stops reading the tool's requests
@@ -31,7 +33,8 @@ struct LineFaultSettings
 
     bool changesAnswers() const
     {
-        return noiseRate > 0 || badCrcRate > 0 || dropRate > 0 || otherAddressRate > 0 || exceptionRate > 0;
+        return noiseRate > 0 || badCrcRate > 0 || dropRate > 0 || otherAddressRate > 0 || exceptionRate > 0
+               || junkRate > 0;
     }
 };
 

@@ -73,6 +73,8 @@ AnswerLog readAnswerLog(const QString &path, int address)
                 log.faultEnds.push_back(fields[0].toDouble());
             continue;
         }
+        if (fields[1] == "junk")
+            continue;
         if (fields[1] == "dropped") {
             ++log.dropped;
             continue;
