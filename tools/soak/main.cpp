@@ -22,9 +22,10 @@ namespace {
 
 constexpr int kRegisterCount = 26;
 constexpr int kReopenCheckMs = 200;
-// Answers in a row, each within two read cycles of the last, that count as
-// polling at its normal pace again.
-constexpr long kSteadyRun = 5;
+// Polling counts as back to normal once nine answers are decoded in the
+// time of ten polls.
+constexpr int kSteadyPolls = 10;
+constexpr long kSteadyDecoded = 9;
 // RSS is taken once the window has settled, not while it starts.
 constexpr int kRssSettleMs = 5000;
 
@@ -109,7 +110,10 @@ int main(int argc, char *argv[])
                                        QStringLiteral("file"));
     const QCommandLineOption labelOption(QStringLiteral("label"), QStringLiteral("First field of the figures line."),
                                          QStringLiteral("text"), QStringLiteral("-"));
-    parser.addOptions({deviceOption, cycleOption, durationOption, logOption, labelOption});
+    const QCommandLineOption decodedOption(QStringLiteral("decoded-log"),
+                                           QStringLiteral("Write every decoded register set, with its time, to <file>."),
+                                           QStringLiteral("file"));
+    parser.addOptions({deviceOption, cycleOption, durationOption, logOption, labelOption, decodedOption});
     parser.process(app);
 
     const int cycle = parser.value(cycleOption).toInt();
@@ -169,6 +173,14 @@ int main(int argc, char *argv[])
     const long rssEnd = rssKb();
     const double ended = now();
 
+    if (parser.isSet(decodedOption)) {
+        QFile out(parser.value(decodedOption));
+        if (out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            for (const Decoded &d : decoded)
+                out.write(QByteArray::number(d.at, 'f', 6) + ' ' + d.registers.toHex() + '\n');
+        }
+    }
+
     const int address = 1;
     const AnswerLog log = readAnswerLog(parser.value(logOption), address);
     // Never sent, or decoded more often than it was sent.
@@ -188,19 +200,19 @@ int main(int argc, char *argv[])
     }
     longestGap = std::max(longestGap, ended - previous);
     // From the end of each stall or unplug to the next decoded answer, and
-    // to the first of a run of answers decoded at the read cycle again.
-    const double steadyGap = 2.0 * cycle / 1000.0 + 0.05;
+    // to the first answer from which on nine in ten polls are decoded again.
+    const double steadyWindow = kSteadyPolls * cycle / 1000.0;
     double recovery = -1;
     double steady = -1;
     for (const double end : log.faultEnds) {
         auto next = std::find_if(decoded.begin(), decoded.end(), [end](const Decoded &d) { return d.at >= end; });
         recovery = std::max(recovery, next == decoded.end() ? ended - end : next->at - end);
         for (; next != decoded.end(); ++next) {
-            const auto runEnd = std::find_if(next + 1, decoded.end(), [&](const Decoded &d) {
-                return d.at - (&d - 1)->at > steadyGap;
-            });
-            // A run that lasts to the end of the recording counts too.
-            if (runEnd - next >= kSteadyRun || runEnd == decoded.end())
+            // Too near the end of the run to tell counts as steady.
+            if (next->at + steadyWindow > ended)
+                break;
+            const auto after = std::find_if(next, decoded.end(), [&](const Decoded &d) { return d.at >= next->at + steadyWindow; });
+            if (after - next >= kSteadyDecoded)
                 break;
         }
         steady = std::max(steady, next == decoded.end() ? ended - end : next->at - end);
