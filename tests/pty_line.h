@@ -76,6 +76,30 @@ public:
     // Writes without waiting for the tool's side.
     bool send(const QByteArray &bytes) { return ::write(master_, bytes.constData(), bytes.size()) == bytes.size(); }
 
+    // Fills the queue towards the drive with `filler` from the tool's side, as
+    // a peer that stops reading leaves it; returns how many bytes it took.
+    int fill_towards_drive(char filler)
+    {
+        const int flags = fcntl(slave_, F_GETFL);
+        fcntl(slave_, F_SETFL, flags | O_NONBLOCK);
+        const QByteArray chunk(256, filler);
+        int total = 0;
+        // The kernel moves bytes on between its buffers for a moment after a
+        // write; full means refused again after a pause.
+        for (int quiet = 0; quiet < 3;) {
+            const ssize_t n = ::write(slave_, chunk.constData(), chunk.size());
+            if (n > 0) {
+                total += static_cast<int>(n);
+                quiet = 0;
+            } else {
+                ++quiet;
+                usleep(20000);
+            }
+        }
+        fcntl(slave_, F_SETFL, flags);
+        return total;
+    }
+
     // A descriptor on the tool's side, for reading line settings back.
     int slave() const { return slave_; }
 

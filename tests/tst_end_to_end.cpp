@@ -1,8 +1,11 @@
+#include "answer_recorder.h"
 #include "kestrune_v5_2.h"
+#include "line_trace.h"
 #include "simulated_drive.h"
 #include "text_number.h"
 #include "ui_kestrune_v5_2.h"
 
+#include <QStandardPaths>
 #include <QtTest>
 
 // The tool's window with its own timers, against the simulated drive on a
@@ -10,10 +13,10 @@
 struct DriveOnCom1 {
     SimulatedDrive drive;
     std::unique_ptr<Kestrune_v5_2> window;
-    DriveOnCom1()
+    explicit DriveOnCom1(const WindowDiagnostics &diagnostics = {})
     {
         qputenv("KESTRUNE_COM1", drive.link.toLocal8Bit());
-        window = std::make_unique<Kestrune_v5_2>();
+        window = std::make_unique<Kestrune_v5_2>(1, diagnostics);
         window->show();
     }
     Ui::Kestrune_v5_2 &ui() { return *window->ui; }
@@ -58,6 +61,55 @@ private slots:
         // Polling goes on after the one write.
         const auto plotted = rig.window->chart->chart_x;
         QTRY_VERIFY_WITH_TIMEOUT(rig.window->chart->chart_x != plotted, 5000);
+    }
+
+    // A recorded run parses with a standard CSV reader: the header, one row
+    // per decoded answer, and the written value in the rows after the write.
+    void recording_shows_the_written_value()
+    {
+        const QString python = QStandardPaths::findExecutable("python3");
+        QVERIFY2(!python.isEmpty(), "python3 reads the CSV as a spreadsheet would");
+        QTemporaryDir dir;
+        const QString csv = dir.filePath("run.csv");
+        const QString log = dir.filePath("line.log");
+        {
+            AnswerRecorder recorder;
+            LineTrace trace;
+            QString error;
+            QVERIFY(recorder.open(csv, &error));
+            QVERIFY(trace.open(log, &error));
+            DriveOnCom1 rig({&trace, &recorder});
+            auto &ui = rig.ui();
+            QVERIFY(rig.running());
+            ui.Combo_send_type->setCurrentIndex(ui.Combo_send_type->findText("speed"));
+            ui.Text_send_data->setText("1000");
+            QTest::mouseClick(ui.Command_modbus_send, Qt::LeftButton);
+            QTRY_COMPARE_WITH_TIMEOUT(ui.Label_modbus_speed->text(), QString("1000"), 5000);
+            const auto plotted = rig.window->chart->chart_x;
+            QTRY_VERIFY_WITH_TIMEOUT(rig.window->chart->chart_x > plotted + 3, 5000);
+        }
+        QFile trace_file(log);
+        QVERIFY(trace_file.open(QIODevice::ReadOnly));
+        const int decoded = trace_file.readAll().count("frame decoded:");
+        QVERIFY(decoded > 5);
+
+        QProcess reader;
+        reader.start(python, {"-c", R"(
+import csv, sys
+with open(sys.argv[1], newline='', encoding='utf-8-sig') as f:
+    rows = list(csv.reader(f))
+header, rows = rows[0], rows[1:]
+assert all(len(r) == len(header) for r in rows), 'ragged rows'
+speed = header.index('set speed (r/min)')
+shown = [r[speed] for r in rows]
+first = shown.index('1000')
+assert all(s == '1000' for s in shown[first:]), shown
+assert all(s != '1000' for s in shown[:first]), shown
+print(len(rows))
+)", csv});
+        QVERIFY(reader.waitForFinished(10000));
+        QVERIFY2(reader.exitCode() == 0, reader.readAllStandardError().constData());
+        QCOMPARE(reader.readAllStandardOutput().trimmed().toInt(), decoded);
     }
 
     // Every send kind, written and read back through the poll.

@@ -45,9 +45,14 @@ private slots:
         QTest::newRow("before the first idle tick") << good << 1.0 << 0;
         QTest::newRow("idle tick inside") << "|" + good.left(60) + "|" + good.mid(60) << 1.0 << 0;
         QTest::newRow("wrong CRC") << "|" + bad_crc << 1.0 << 0;
+        QTest::newRow("wrong CRC, then the answer without idle") << "|" + bad_crc + " " + good << 1.0 << 0;
+        QTest::newRow("wrong CRC, idle, answer") << "|" + bad_crc + "|" + good << 1.0 << 1;
+        QTest::newRow("junk before the CRC")
+            << "|" + good.left(good.size() - 6) + " AA BB" + good.right(6) << 1.0 << 0;
         QTest::newRow("two frames without idle") << "|" + good + " " + other << 1.0 << 1;
         QTest::newRow("two frames with idle") << "|" + good + "|" + other << 1.0 << 2;
-        QTest::newRow("repeated second CRC byte") << "|" + good + " " + good.right(2) << 1.0 << 2;
+        QTest::newRow("repeated second CRC byte") << "|" + good + " " + good.right(2) << 1.0 << 1;
+        QTest::newRow("good answer repeated without idle") << "|" + good + " " + good << 1.0 << 1;
         QTest::newRow("other address") << "|" + good << 2.0 << 0;
         QTest::newRow("address with fraction") << "|" + good << 1.5 << 0;
         QTest::newRow("write echo then answer") << "|" + write_echo + " " + good << 1.0 << 1;
@@ -103,22 +108,42 @@ private slots:
         frame.append(QByteArray(300, char(0x11)));
         rig.feed("|" + to_hex(frame));
         QCOMPARE(int(rig.rx.rx_regs.size()), entries);
-        QCOMPARE(rig.rx.rx_state, std::int16_t(modbus::ModbusReceiver::rx_wait_crc_first));
+        QCOMPARE(rig.rx.rx_state, std::int16_t(modbus::ModbusReceiver::rx_wait_idle));
     }
 
-    void first_crc_wrong_second_matches_first()
+    // The two bytes after the registers are the CRC, whatever they hold; the
+    // frame is judged on both, and later bytes wait for the idle tick.
+    void crc_is_the_two_bytes_after_the_registers()
     {
         const QByteArray answer = drive_answer(registers_with({}));
-        const auto crc_hi = static_cast<std::uint8_t>(answer.at(answer.size() - 2));
+        const QString crc = to_hex(answer.right(2));
         ReceiverRig rig;
         rig.feed("|" + to_hex(answer.left(answer.size() - 2)) + " 00");
-        QCOMPARE(rig.rx.rx_state, std::int16_t(modbus::ModbusReceiver::rx_wait_crc_first));
-        rig.rx.rx_byte = crc_hi;
-        rig.rx.Modbus_receive_byte();
         QCOMPARE(rig.rx.rx_state, std::int16_t(modbus::ModbusReceiver::rx_wait_crc_second));
-        rig.feed("|");
+        QCOMPARE(rig.rx.rx_crc_first, std::uint8_t(0));
+        rig.feed(crc.left(2));
+        QCOMPARE(rig.rx.rx_state, std::int16_t(modbus::ModbusReceiver::rx_wait_idle));
+        rig.feed(crc + " " + crc);
         QCOMPARE(rig.decodes, 0);
+        rig.feed("|");
         QCOMPARE(rig.rx.rx_state, std::int16_t(modbus::ModbusReceiver::rx_wait_address));
+    }
+
+    // Bursts that open like an answer and run on with random bytes: reading
+    // every later byte pair as a possible CRC accepted several of them.
+    void noise_bursts_decode_nothing()
+    {
+        QRandomGenerator random(20240607);
+        ReceiverRig rig;
+        for (int burst = 0; burst < 100; ++burst) {
+            QByteArray bytes = from_hex("01 03 34");
+            for (int i = 0; i < 5000; ++i)
+                bytes.append(static_cast<char>(random.bounded(256)));
+            rig.feed("|" + to_hex(bytes));
+        }
+        QCOMPARE(rig.decodes, 0);
+        rig.feed("|" + to_hex(drive_answer(registers_with({}))));
+        QCOMPARE(rig.decodes, 1);
     }
 };
 

@@ -84,7 +84,10 @@ private slots:
     void openFails();
     void openFailsForUnlistedNumber();
     void openTwiceAndPortChangeWhileOpen();
+    void busyPortFails_data();
     void busyPortFails();
+    void stalledPeerKeepsPortAndWholeFrames();
+    void floodIsTakenInBoundedSteps();
 
     void deviceGoneClosesPort_data();
     void deviceGoneClosesPort();
@@ -367,18 +370,32 @@ void TestSerialPortControl::openTwiceAndPortChangeWhileOpen()
     QVERIFY(c.setCommPort(3));
 }
 
+void TestSerialPortControl::busyPortFails_data()
+{
+    QTest::addColumn<bool>("through_link");
+    QTest::newRow("same path") << false;
+    // As /dev/ttyUSB0 and /dev/serial/by-id/... name one adapter.
+    QTest::newRow("second through a link") << true;
+}
+
 void TestSerialPortControl::busyPortFails()
 {
+    QFETCH(bool, through_link);
     PtyLine pty;
     QVERIFY(pty.ok());
-    PortEnv env(1, pty.device);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString link = dir.filePath(QStringLiteral("ttyDRIVE"));
+    QVERIFY(QFile::link(pty.device, link));
+    PortEnv env1(1, pty.device);
+    PortEnv env2(2, through_link ? link : pty.device);
 
     SerialPortControl first;
     configure(first, 1);
     QVERIFY(first.setPortOpen(true));
 
     SerialPortControl second;
-    configure(second, 1);
+    configure(second, 2);
     QVERIFY(!second.setPortOpen(true));
     QVERIFY(!second.PortOpen());
     QVERIFY(first.PortOpen());
@@ -388,16 +405,90 @@ void TestSerialPortControl::busyPortFails()
     QVERIFY(second.setPortOpen(true));
 }
 
+// A peer that stops reading fills the transmit queue: writes are refused
+// (EAGAIN), which is no lost device. Frames are skipped whole meanwhile, and
+// sending resumes once the peer reads again.
+void TestSerialPortControl::stalledPeerKeepsPortAndWholeFrames()
+{
+    PtyLine pty;
+    QVERIFY(pty.ok());
+    PortEnv env(1, pty.device);
+    SerialPortControl c;
+    configure(c, 1);
+    QVERIFY(c.setPortOpen(true));
+
+    const QByteArray poll = QByteArray::fromHex("01030000001AC401");
+    const int filled = pty.fill_towards_drive('\xEE');
+    QVERIFY(filled > 0);
+    for (int i = 0; i < 50; ++i) {
+        c.beginFrame();
+        for (char b : poll)
+            c.Output(QByteArray(1, b));
+        c.endFrame();
+        c.InBufferCount();
+    }
+    QVERIFY(c.PortOpen());
+    QVERIFY(!c.PortLost());
+
+    QByteArray line = pty.receive(500, 50);
+    for (int i = 0; i < 3; ++i) {
+        c.beginFrame();
+        c.Output(poll);
+        c.endFrame();
+        line += pty.receive(200, 20);
+    }
+    QVERIFY(line.startsWith(QByteArray(filled, '\xEE')));
+    const QByteArray sent = line.mid(filled);
+    // Only whole polls, and at least the ones sent after the drain.
+    QVERIFY2(sent.size() % poll.size() == 0 && sent.size() >= 3 * poll.size(), sent.toHex(' ').constData());
+    QCOMPARE(sent, poll.repeated(sent.size() / poll.size()));
+}
+
+// The driver's bytes are taken at most read_buffer_size at a time, whatever
+// comes in, and handed over complete and in order.
+void TestSerialPortControl::floodIsTakenInBoundedSteps()
+{
+    PtyLine pty;
+    QVERIFY(pty.ok());
+    PortEnv env(1, pty.device);
+    SerialPortControl c;
+    configure(c, 1);
+    QVERIFY(c.setPortOpen(true));
+
+    constexpr int flood_size = 1 << 20;
+    QByteArray flood(flood_size, Qt::Uninitialized);
+    for (int i = 0; i < flood_size; ++i)
+        flood[i] = static_cast<char>(i % 251);
+    QThread *writer = QThread::create([&] { pty.send(flood); });
+    writer->start();
+
+    QByteArray got;
+    int most = 0;
+    QDeadlineTimer deadline(20000);
+    while (got.size() < flood_size && !deadline.hasExpired()) {
+        const int n = c.InBufferCount();
+        most = std::max(most, n);
+        got += c.InputBytes(n);
+        if (n == 0)
+            QThread::usleep(200);
+    }
+    writer->wait();
+    delete writer;
+    QVERIFY(most <= SerialPortControl::read_buffer_size);
+    QCOMPARE(got.size(), flood_size);
+    QVERIFY(got == flood);
+}
+
 void TestSerialPortControl::deviceGoneClosesPort_data()
 {
-    QTest::addColumn<bool>("event_loop");
-    QTest::newRow("noticed by the event loop") << true;
-    QTest::newRow("noticed by a receive tick") << false;
+    QTest::addColumn<bool>("event_loop_first");
+    QTest::newRow("receive tick right after") << false;
+    QTest::newRow("event loop runs before the tick") << true;
 }
 
 void TestSerialPortControl::deviceGoneClosesPort()
 {
-    QFETCH(bool, event_loop);
+    QFETCH(bool, event_loop_first);
 
     SerialPortControl c;
     {
@@ -408,19 +499,21 @@ void TestSerialPortControl::deviceGoneClosesPort()
         QVERIFY(c.setPortOpen(true));
         pty.hang_up();
 
-        if (event_loop) {
-            QTRY_VERIFY_WITH_TIMEOUT(!c.PortOpen(), 200);
-        } else {
-            QCOMPARE(c.InBufferCount(), 0);
-            QVERIFY(!c.PortOpen());
+        // Nothing watches the line between ticks, so a dead descriptor
+        // cannot keep the event loop busy; the next receive tick notices.
+        if (event_loop_first) {
+            const double cpu_before = processCpuMs();
+            QTest::qWait(200);
+            QVERIFY2(processCpuMs() - cpu_before < 100, "event loop busy after the device went away");
         }
+        QCOMPARE(c.InBufferCount(), 0);
+        QVERIFY(!c.PortOpen());
         QVERIFY(c.PortLost());
     }
 
-    // Nothing keeps spinning on the dead descriptor.
     const double cpu_before = processCpuMs();
     QTest::qWait(200);
-    QVERIFY2(processCpuMs() - cpu_before < 100, "event loop busy after the device went away");
+    QVERIFY2(processCpuMs() - cpu_before < 100, "event loop busy after the port was given up");
 
     QVERIFY(c.setPortOpen(false));
     QCOMPARE(c.InBufferCount(), 0);

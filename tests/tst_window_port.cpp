@@ -86,7 +86,9 @@ private slots:
         rig->Timer1_Timer();
         rig->Timer2_Timer();
         QCOMPARE(rig.ui().Label_waring_code_note->text(), QString("cann't open the COM , check the COM ID"));
-        QCOMPARE(rig.ui().COM_Combo->itemData(0, Qt::ToolTipRole).toString(), QString("/nonexistent/kestrune-tty"));
+        // The warning keeps its one text; the entry's tooltip says why.
+        QCOMPARE(rig.ui().COM_Combo->itemData(0, Qt::ToolTipRole).toString(),
+                 QString("/nonexistent/kestrune-tty\nlast open failed: no such device: /nonexistent/kestrune-tty"));
     }
 
     void button_closes_and_reopens()

@@ -2,6 +2,7 @@
 #include "hex.h"
 #include "window_rig.h"
 
+#include <QThread>
 #include <QtTest>
 
 class TestWindowReceive : public QObject
@@ -62,6 +63,50 @@ private slots:
         QCOMPARE(int(rig->chart->chart_x), decodes);
         if (decodes == 0)
             QCOMPARE(rig.ui().Label_modbus_speed->text(), design_speed);
+    }
+
+    // Noise on the line between two idle ticks is no frame, even when it
+    // opens like one, and the next answer after the idle tick is decoded.
+    void noise_burst_then_answer()
+    {
+        WindowRig rig;
+        rig.idle();
+        QRandomGenerator random(7);
+        QByteArray noise = from_hex("01 03 34");
+        while (noise.size() < 5000)
+            noise.append(static_cast<char>(random.bounded(256)));
+        // Bytes wait at every tick of the burst, so no idle tick falls inside it.
+        for (int at = 0; at < noise.size(); at += 1000)
+            rig.answer(noise.mid(at, 1000));
+        rig.idle();
+        QCOMPARE(rig->chart->chart_x, std::int16_t(0));
+        QCOMPARE(rig.ui().Label_modbus_speed->text(), QString("0"));
+        rig.answer(drive_answer(registers_with({{2, 1500}})));
+        QCOMPARE(rig->chart->chart_x, std::int16_t(1));
+        QCOMPARE(rig.ui().Label_modbus_speed->text(), QString("1500"));
+    }
+
+    // A flood much larger than the tool takes per tick: what the kernel still
+    // holds when it ends is taken within a second of receive ticks, and the
+    // next answer decodes.
+    void flood_then_answer()
+    {
+        WindowRig rig;
+        rig.idle();
+        QByteArray flood(4 << 20, '\x01');
+        QThread *writer = QThread::create([&] { rig.line.send(flood); });
+        writer->start();
+        while (!writer->isFinished())
+            rig.idle();
+        writer->wait();
+        delete writer;
+        int ticks = 0;
+        while (rig->MSComm1.InBufferCount() > 0 && ticks < 1000)
+            rig.idle(), ++ticks;
+        QVERIFY2(ticks * Kestrune_v5_2::receive_tick_ms <= 1000, qPrintable(QString::number(ticks)));
+        rig.idle();
+        rig.answer(drive_answer(registers_with({{2, 1500}})));
+        QCOMPARE(rig->chart->chart_x, std::int16_t(1));
     }
 
     // Any byte count passes the receiver; only answers that carry registers
@@ -140,6 +185,44 @@ private slots:
         rig->Timer1_Timer();
         QCOMPARE(ui.Label_waring_code_note->text(), QString("runing"));
         QCOMPARE(ui.Label_DIR_polarity_explain->text(), QString("positive"));
+    }
+
+    // Each read-cycle tick in turn: "a" the drive answers the poll, "-" it
+    // stays silent, "p" polling is paused; and the warning each tick shows.
+    void silent_drive_data()
+    {
+        QTest::addColumn<QString>("ticks");
+        QTest::addColumn<QStringList>("warnings");
+        const QString run = "runing", wait = "wait for driver singal";
+        // A tick shows what the answers before it said; the answer to its own
+        // poll shows at the next tick.
+        QTest::newRow("falls silent and comes back")
+            << "a-----aa" << QStringList{wait, run, run, run, wait, wait, wait, run};
+        QTest::newRow("two silent polls are no silence") << "a--a--a" << (QStringList{wait} + QStringList(6, run));
+        QTest::newRow("paused polls neither count nor break the row")
+            << "a--ppppp--" << (QStringList{wait} + QStringList(8, run) + QStringList{wait});
+    }
+    void silent_drive()
+    {
+        QFETCH(QString, ticks);
+        QFETCH(QStringList, warnings);
+        WindowRig rig;
+        rig.idle();
+        const QByteArray answer = drive_answer(registers_with({{2, 1500}, {14, 0}}));
+        QStringList shown;
+        for (const QChar step : ticks) {
+            rig.ui().Check_begin_read_modbus->setChecked(step != 'p');
+            const QByteArray sent = rig.tick();
+            QCOMPARE(sent.isEmpty(), step == 'p');
+            shown << rig.ui().Label_waring_code_note->text();
+            if (step == 'a')
+                rig.answer(answer);
+            rig.idle();
+        }
+        QCOMPARE(shown, warnings);
+        // The labels keep what the drive last said.
+        if (ticks.contains('a'))
+            QCOMPARE(rig.ui().Label_modbus_speed->text(), QString("1500"));
     }
 
     void status_register_and_scan_box_data()

@@ -16,8 +16,6 @@ private slots:
         QTest::newRow("speed -1") << 2 << "-1" << "01 06 00 02 FF FF 29 BA";
         QTest::newRow("speed 65535") << 2 << "65535" << "01 06 00 02 FF FF 29 BA";
         QTest::newRow("speed -32768") << 2 << "-32768" << "01 06 00 02 80 00 49 CA";
-        QTest::newRow("speed empty") << 2 << "" << "01 06 00 02 00 00 28 0A";
-        QTest::newRow("speed abc") << 2 << "abc" << "01 06 00 02 00 00 28 0A";
         QTest::newRow("speed 2.5") << 2 << "2.5" << "01 06 00 02 00 02 A9 CB";
         QTest::newRow("speed 3.5") << 2 << "3.5" << "01 06 00 02 00 04 29 C9";
         QTest::newRow("speed ' 12abc'") << 2 << " 12abc" << "01 06 00 02 00 0C 28 0F";
@@ -35,6 +33,17 @@ private slots:
         QTest::newRow("device address -1") << 14 << "-1" << "";
         QTest::newRow("temperature -1") << 15 << "-1" << "";
         QTest::newRow("very long text") << 2 << QString(10000, '9') << "";
+        // A box without a number would write 0.
+        QTest::newRow("speed empty") << 2 << "" << "";
+        QTest::newRow("speed abc") << 2 << "abc" << "";
+        QTest::newRow("modbus enable blank") << 0 << "  " << "";
+        QTest::newRow("speed typed 0") << 2 << "0" << "01 06 00 02 00 00 28 0A";
+        QTest::newRow("speed '1 000'") << 2 << "1 000" << "01 06 00 02 03 E8 28 B4";
+        // A new address 0 would leave the drive unreachable.
+        QTest::newRow("device address 256") << 14 << "256" << "";
+        QTest::newRow("device address 512") << 14 << "512" << "";
+        QTest::newRow("device address 0") << 14 << "0" << "";
+        QTest::newRow("device address empty") << 14 << "" << "";
     }
     void write_frames()
     {
@@ -50,6 +59,36 @@ private slots:
         // Refused values are marked on the box, and polling goes on either way.
         QCOMPARE(rig.ui().Text_send_data->toolTip().isEmpty(), !frame.isEmpty());
         QCOMPARE(to_hex(rig.tick()).mid(3, 2), QString("03"));
+    }
+
+    // Without a number the address box reads as 0, the broadcast to every
+    // drive on the bus; only a typed 0 broadcasts. Polls keep the old rule.
+    void address_box_without_a_number_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("frame");
+        QTest::addColumn<QString>("poll");
+        QTest::newRow("empty") << "" << "" << "00 03 00 00 00 1A C5 D0";
+        QTest::newRow("letters") << "abc" << "" << "00 03 00 00 00 1A C5 D0";
+        QTest::newRow("emoji") << "\U0001F600" << "" << "00 03 00 00 00 1A C5 D0";
+        QTest::newRow("typed 0") << "0" << "00 06 00 02 03 E8 29 65" << "00 03 00 00 00 1A C5 D0";
+        QTest::newRow("blank inside") << "1 0" << "0A 06 00 02 03 E8 29 CF" << "0A 03 00 00 00 1A C5 7A";
+    }
+    void address_box_without_a_number()
+    {
+        QFETCH(QString, address);
+        QFETCH(QString, frame);
+        QFETCH(QString, poll);
+        WindowRig rig;
+        rig.ui().Text_device_add->setText(address);
+        rig.ui().Combo_send_type->setCurrentIndex(2);
+        rig.ui().Text_send_data->setText("1000");
+        rig->Command_modbus_send_Click();
+        QCOMPARE(to_hex(rig.tick()), frame);
+        QCOMPARE(rig.ui().Text_device_add->toolTip().isEmpty(), !frame.isEmpty());
+        QCOMPARE(to_hex(rig.tick()), poll);
+        // The refusal stays marked while the box still holds no number.
+        QCOMPARE(rig.ui().Text_device_add->toolTip().isEmpty(), !frame.isEmpty());
     }
 
     void device_address_change_moves_the_polls()

@@ -14,10 +14,10 @@ struct WindowRig {
     PtyLine line;
     std::unique_ptr<Kestrune_v5_2> window;
 
-    explicit WindowRig(bool with_line = true)
+    explicit WindowRig(bool with_line = true, const WindowDiagnostics &diagnostics = {})
     {
         qputenv("KESTRUNE_COM1", with_line ? line.device.toLocal8Bit() : QByteArray("/nonexistent/kestrune-tty"));
-        window = std::make_unique<Kestrune_v5_2>();
+        window = std::make_unique<Kestrune_v5_2>(1, diagnostics);
         window->Timer1->stop();
         window->Timer2->stop();
     }

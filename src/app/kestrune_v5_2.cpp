@@ -1,13 +1,29 @@
 #include "kestrune_v5_2.h"
 
+#include "answer_recorder.h"
+#include "line_trace.h"
 #include "number_format.h"
+#include "open_failure.h"
 #include "requests.h"
 #include "text_number.h"
 #include "ui_kestrune_v5_2.h"
 
+#include <QCloseEvent>
+#include <QDateTime>
+#include <QFileInfo>
+#include <QPainter>
+#include <QSerialPortInfo>
 #include <QTimer>
 
 #include <algorithm>
+#include <functional>
+#include <map>
+#include <vector>
+
+#ifdef KESTRUNE_TIMING
+#include <cstdio>
+#include <ctime>
+#endif
 
 namespace {
 
@@ -30,20 +46,42 @@ void explain(QLabel *target, const QLabel *source, const std::array<QString, N> 
 
 } // namespace
 
-Kestrune_v5_2::Kestrune_v5_2(QWidget *parent)
+Kestrune_v5_2::Kestrune_v5_2(QWidget *parent) : Kestrune_v5_2(SerialPortControl::first_port, {}, parent) {}
+
+Kestrune_v5_2::Kestrune_v5_2(int startup_port, const WindowDiagnostics &diagnostics, QWidget *parent)
     : QWidget(parent),
       ui(std::make_unique<Ui::Kestrune_v5_2>()),
-      transmitter([this](std::uint8_t byte) { MSComm1.Output(QByteArray(1, static_cast<char>(byte))); })
+      transmitter([this](std::uint8_t byte) {
+          MSComm1.Output(QByteArray(1, static_cast<char>(byte)));
+          if (diagnostics_.trace)
+              traced_frame_.append(static_cast<char>(byte));
+      }),
+      startup_port_(std::clamp(startup_port, int(SerialPortControl::first_port), int(SerialPortControl::last_port))),
+      diagnostics_(diagnostics)
 {
     ui->setupUi(this);
     label_x_ = {ui->Label_x_0, ui->Label_x_1, ui->Label_x_2, ui->Label_x_3, ui->Label_x_4, ui->Label_x_5,
                 ui->Label_x_6, ui->Label_x_7, ui->Label_x_8, ui->Label_x_9, ui->Label_x_10};
     label_y_ = {ui->Label_y_0, ui->Label_y_1, ui->Label_y_2, ui->Label_y_3, ui->Label_y_4,
                 ui->Label_y_5, ui->Label_y_6, ui->Label_y_7, ui->Label_y_8};
+    value_labels_ = {
+        ui->Label_motor_I,          ui->Label_motor_T,           ui->Label_motor_V,
+        ui->Label_motor_pwm,        ui->Label_motor_speed_current, ui->Label_drive_RunMode,
+        ui->Label_drive_EN,         ui->Label_drive_DIR,         ui->Label_modbus_enable,
+        ui->Label_modbus_EN,        ui->Label_modbus_PU,         ui->Label_modbus_speed,
+        ui->Label_modbus_a,         ui->Label_modbus_speed_start, ui->Label_speed_Kp,
+        ui->Label_speed_Ki,         ui->Label_position_Kp,       ui->Label_modbus_save_flag,
+        ui->Label_speed_feedforward, ui->Label_DIR_polarity,     ui->Label_E_Gear_numerator,
+        ui->LabelE_Gear_denominator, ui->Label_modbus_PU_total,  ui->Label_speed_filter,
+        ui->Label_position_forward,
+    };
+    // Once the window is on the screen, so that working it out does not delay that.
+    QTimer::singleShot(0, this, &Kestrune_v5_2::Fill_label_backgrounds);
     chart = std::make_unique<WaveformChart>(*ui->Pic1);
 
     receiver.device_address = [this] { return number_in(ui->Text_device_add); };
     receiver.frame_received = [this] { Modbus_frame_received(); };
+    receiver.observer = diagnostics_.trace;
 
     connect(ui->OPEN_COM_Command, &QPushButton::clicked, this, &Kestrune_v5_2::OPEN_COM_Command_Click);
     connect(ui->Command_modbus_send, &QPushButton::clicked, this, &Kestrune_v5_2::Command_modbus_send_Click);
@@ -67,6 +105,14 @@ Kestrune_v5_2::Kestrune_v5_2(QWidget *parent)
 
 Kestrune_v5_2::~Kestrune_v5_2() = default;
 
+// The port, its lock file and its exclusive hold go with the window, not only
+// with the process.
+void Kestrune_v5_2::closeEvent(QCloseEvent *event)
+{
+    Close_sequence();
+    QWidget::closeEvent(event);
+}
+
 void Kestrune_v5_2::Form_Load()
 {
     ui->Combo_send_type->setCurrentIndex(0);
@@ -78,8 +124,94 @@ void Kestrune_v5_2::Form_Load()
     chart->chart_x = 0;
     state.read_reg_count = modbus::poll_register_count;
     state.status_code = status_wait;
-    ui->COM_Combo->setCurrentIndex(0);
-    Open_sequence(1, false);
+    ui->COM_Combo->setCurrentIndex(startup_port_ - 1);
+    Open_sequence(startup_port_, false);
+}
+
+// A transparent label that is rewritten repaints the frame behind it, and the
+// style paints a frame at some cost on every poll. A label filled with exactly
+// the pixels behind it looks the same and repaints alone. That holds where
+// what is painted under the whole label is one flat colour and comes only from
+// its frames and from labels that are never rewritten, so only those are filled.
+void Kestrune_v5_2::Fill_label_backgrounds()
+{
+    std::vector<QLabel *> rewritten(value_labels_.begin(), value_labels_.end());
+    rewritten.insert(rewritten.end(), {ui->Label_send_note, ui->Label_drive_RunMode_explain,
+                                       ui->Label_drive_EN_explain, ui->Label_modbus_enable_explain,
+                                       ui->Label_modbus_EN_explain, ui->Label_modbus_save_flag_explain,
+                                       ui->Label_waring_code_note, ui->Label_DIR_polarity_explain});
+    const auto is_rewritten = [&](const QWidget *w) {
+        return std::find(rewritten.begin(), rewritten.end(), w) != rewritten.end();
+    };
+
+    // Every widget in the order the window paints them: parents first,
+    // siblings from the bottom up.
+    std::vector<QWidget *> painted;
+    std::function<void(QWidget *)> collect = [&](QWidget *widget) {
+        painted.push_back(widget);
+        for (QObject *child : widget->children())
+            if (auto *w = qobject_cast<QWidget *>(child); w && !w->isWindow() && !w->isHidden())
+                collect(w);
+    };
+    collect(this);
+    const auto window_rect = [this](const QWidget *w) { return QRect(w->mapTo(this, QPoint(0, 0)), w->size()); };
+    const auto flags_of = [](const QWidget *w) {
+        return w->isWindow() || w->autoFillBackground() ? QWidget::DrawWindowBackground : QWidget::RenderFlags();
+    };
+
+    // What the frames paint inside a label's parent, from the window down.
+    std::map<QWidget *, QImage> frames;
+    const auto frames_in = [&](QWidget *parent) -> const QImage & {
+        auto found = frames.find(parent);
+        if (found != frames.end())
+            return found->second;
+        QImage image(parent->size(), QImage::Format_RGB32);
+        QPainter painter(&image);
+        std::vector<QWidget *> chain;
+        for (QWidget *w = parent; w; w = w->isWindow() ? nullptr : w->parentWidget())
+            chain.insert(chain.begin(), w);
+        for (QWidget *w : chain)
+            w->render(&painter, QPoint(0, 0), QRect(parent->mapTo(w, QPoint(0, 0)), parent->size()), flags_of(w));
+        return frames.emplace(parent, image).first->second;
+    };
+
+    for (QLabel *label : rewritten) {
+        const auto at = std::find(painted.begin(), painted.end(), label);
+        if (at == painted.end())
+            continue;
+        const QRect area = window_rect(label);
+        std::vector<QWidget *> under;
+        bool fixed = true;
+        for (auto below = painted.begin(); fixed && below != at; ++below) {
+            if ((*below)->isAncestorOf(label) || !window_rect(*below).intersects(area))
+                continue;
+            under.push_back(*below);
+            fixed = qobject_cast<QLabel *>(*below) && !is_rewritten(*below) && (*below)->children().isEmpty();
+        }
+        const QImage &behind = frames_in(label->parentWidget());
+        if (!fixed || (label->geometry() & behind.rect()) != label->geometry())
+            continue;
+        QImage image = behind.copy(label->geometry());
+        if (!under.empty()) {
+            QPainter painter(&image);
+            for (QWidget *w : under) {
+                const QRect overlap = window_rect(w) & area;
+                w->render(&painter, overlap.topLeft() - area.topLeft(),
+                          overlap.translated(-window_rect(w).topLeft()), flags_of(w));
+            }
+        }
+        const QRgb colour = image.pixel(0, 0);
+        bool flat = true;
+        for (int y = 0; flat && y < image.height(); ++y)
+            for (int x = 0; flat && x < image.width(); ++x)
+                flat = image.pixel(x, y) == colour;
+        if (!flat)
+            continue;
+        QPalette palette = label->palette();
+        palette.setColor(QPalette::Window, QColor(colour));
+        label->setPalette(palette);
+        label->setAutoFillBackground(true);
+    }
 }
 
 // ---- serial port ----------------------------------------------------------
@@ -94,13 +226,16 @@ void Kestrune_v5_2::Open_sequence(int port, bool from_button)
     if (MSComm1.PortOpen())
         return;
     if (!MSComm1.setPortOpen(true)) {
+        Note_open_result(port, false);
         Show_port_closed();
         return;
     }
+    Note_open_result(port, true);
     ui->OPEN_COM_Command->setText(state.tables.com_button_text[1]);
     ui->COM_Combo->setEnabled(false);
     ui->Check_begin_read_modbus->setChecked(true);
     ui->Check_begin_read_modbus->setEnabled(true);
+    state.silent_polls = 0;
     if (from_button)
         state.status_code = status_wait;
 }
@@ -135,10 +270,63 @@ void Kestrune_v5_2::OPEN_COM_Command_Click()
 
 void Kestrune_v5_2::Update_port_tooltips()
 {
+    // One look at the system's ports for all entries: each look walks sysfs.
+    const QList<QSerialPortInfo> system_ports = SerialPortControl::systemPorts();
     for (int i = 0; i < ui->COM_Combo->count(); ++i) {
-        const QString path = SerialPortControl::devicePathFor(i + 1);
-        ui->COM_Combo->setItemData(i, path.isEmpty() ? tr("no device") : path, Qt::ToolTipRole);
+        const QString path = SerialPortControl::devicePathFor(i + 1, system_ports);
+        if (path.isEmpty()) {
+            ui->COM_Combo->setItemData(i, tr("no device"), Qt::ToolTipRole);
+            continue;
+        }
+        QStringList lines{path};
+        // A by-id link or a name from the command line is matched by where it leads.
+        const QString target = QFileInfo(path).canonicalFilePath();
+        const auto known = std::find_if(system_ports.begin(), system_ports.end(), [&](const QSerialPortInfo &info) {
+            return info.systemLocation() == path || info.portName() == path
+                || (!target.isEmpty() && QFileInfo(info.systemLocation()).canonicalFilePath() == target);
+        });
+        if (known != system_ports.end()) {
+            if (!known->description().isEmpty())
+                lines << tr("description: %1").arg(known->description());
+            if (!known->manufacturer().isEmpty())
+                lines << tr("manufacturer: %1").arg(known->manufacturer());
+            if (!known->serialNumber().isEmpty())
+                lines << tr("serial number: %1").arg(known->serialNumber());
+        }
+        if (!open_failure_[i].isEmpty())
+            lines << tr("last open failed: %1").arg(open_failure_[i]);
+        ui->COM_Combo->setItemData(i, lines.join(QLatin1Char('\n')), Qt::ToolTipRole);
     }
+}
+
+// The warning label keeps its one text; the entry's tooltip and the trace
+// say what the system found wrong with the device.
+void Kestrune_v5_2::Note_open_result(int port, bool opened)
+{
+    QString &failure = open_failure_[port - 1];
+    const bool had_failure = !failure.isEmpty();
+    failure.clear();
+    if (opened && !diagnostics_.trace && !had_failure)
+        return;
+    const QString path = SerialPortControl::devicePathFor(port);
+    if (!opened) {
+        failure = open_failure_reason(path);
+        if (failure.isEmpty())
+            failure = tr("the device refused the line settings");
+    }
+    if (diagnostics_.trace)
+        diagnostics_.trace->note(opened ? QStringLiteral("port com%1 %2: opened").arg(port).arg(path)
+                                        : QStringLiteral("port com%1 %2: open failed: %3").arg(port).arg(path, failure));
+    if (had_failure || !opened)
+        Update_port_tooltips();
+}
+
+void Kestrune_v5_2::Trace_sent(const char *kind, bool sent)
+{
+    if (diagnostics_.trace)
+        diagnostics_.trace->sent(kind, traced_frame_,
+                                 sent ? nullptr : MSComm1.PortOpen() ? "transmit queue full" : "port closed");
+    traced_frame_.clear();
 }
 
 // ---- read-cycle tick ------------------------------------------------------
@@ -197,6 +385,10 @@ void Kestrune_v5_2::Modbus_transmit()
 
 void Kestrune_v5_2::Mark_refused(QLineEdit *box, const QString &why)
 {
+    // Every poll marks the address box; rebuilding an unchanged mark would
+    // cost a palette change and a repaint each time. The tooltip is the mark.
+    if (box->toolTip() == why)
+        return;
     // A palette rather than a style sheet, which would drop the inherited font.
     QPalette palette;
     if (!why.isEmpty())
@@ -212,7 +404,23 @@ void Kestrune_v5_2::Modbus_send_poll()
         Mark_refused(ui->Text_device_add, tr("Address must be 0 to 255; nothing is sent"));
         return;
     }
-    Mark_refused(ui->Text_device_add, QString());
+    // A poll still goes to 0 from a box without a number; a refused write's mark stays.
+    if (modbus::begins_with_number(ui->Text_device_add->text().toStdString()))
+        Mark_refused(ui->Text_device_add, QString());
+
+    // Each poll gets a whole read cycle to be answered; when three in a row
+    // brought nothing the drive is silent (wrong address, cable, power) and
+    // must not go on showing its last status.
+    if (state.silent_polls >= silent_poll_limit) {
+        state.status_code = status_wait;
+        if (state.silent_polls == silent_poll_limit && diagnostics_.trace)
+            diagnostics_.trace->note(QStringLiteral("no decoded answer to the last %1 polls").arg(silent_poll_limit));
+        state.silent_polls = silent_poll_limit + 1;
+    } else {
+        ++state.silent_polls;
+    }
+
+    MSComm1.beginFrame();
     transmitter.begin_frame();
     transmitter.send_byte(*address);
     transmitter.send_byte(modbus::function_read_holding_registers);
@@ -221,6 +429,7 @@ void Kestrune_v5_2::Modbus_send_poll()
     transmitter.send_byte(0x00);
     transmitter.send_byte(state.read_reg_count);
     transmitter.send_crc();
+    Trace_sent("poll", MSComm1.endFrame());
 }
 
 void Kestrune_v5_2::Modbus_send_write()
@@ -229,9 +438,20 @@ void Kestrune_v5_2::Modbus_send_write()
     // and a device-address change must not move the address box either.
     if (!MSComm1.PortOpen())
         return;
+    // A box without a number reads as 0: for the address that is the broadcast,
+    // reaching every drive on the bus; for the value it writes 0 ("modbus
+    // enable" 0 switches Modbus off). Only a typed 0 may do either.
+    if (!modbus::begins_with_number(ui->Text_device_add->text().toStdString())) {
+        Mark_refused(ui->Text_device_add, tr("No address in the box; nothing is sent"));
+        return;
+    }
     const auto address = modbus::target_address(number_in(ui->Text_device_add));
     if (!address) {
         Mark_refused(ui->Text_device_add, tr("Address must be 0 to 255; nothing is sent"));
+        return;
+    }
+    if (!modbus::begins_with_number(ui->Text_send_data->text().toStdString())) {
+        Mark_refused(ui->Text_send_data, tr("No number in the box; not sent"));
         return;
     }
     const auto request = modbus::write_request(ui->Combo_send_type->currentIndex(), number_in(ui->Text_send_data));
@@ -239,8 +459,14 @@ void Kestrune_v5_2::Modbus_send_write()
         Mark_refused(ui->Text_send_data, tr("Value out of range for this parameter; not sent"));
         return;
     }
+    // A drive moved to address 0 answers no poll any more.
+    if (request->new_address && *request->new_address == 0) {
+        Mark_refused(ui->Text_send_data, tr("New address 0 would leave the drive unreachable; not sent"));
+        return;
+    }
     Mark_refused(ui->Text_device_add, QString());
     Mark_refused(ui->Text_send_data, QString());
+    MSComm1.beginFrame();
     transmitter.begin_frame();
     transmitter.send_byte(*address);
     transmitter.send_byte(request->function);
@@ -249,6 +475,9 @@ void Kestrune_v5_2::Modbus_send_write()
     if (request->new_address)
         ui->Text_device_add->setText(QStringLiteral(" ") + QString::number(*request->new_address));
     transmitter.send_crc();
+    const bool sent = MSComm1.endFrame();
+    if (diagnostics_.trace)
+        Trace_sent(ui->Combo_send_type->currentText().toUtf8().constData(), sent);
 }
 
 void Kestrune_v5_2::Command_modbus_send_Click() { state.send_request = true; }
@@ -267,11 +496,12 @@ void Kestrune_v5_2::Timer2_Timer()
         receiver.idle_tick();
         return;
     }
-    for (int i = 0; i < waiting; ++i) {
-        const QByteArray byte = MSComm1.Input();
-        if (byte.isEmpty())
-            break;
-        receiver.rx_byte = static_cast<std::uint8_t>(byte.at(0));
+    // The counted bytes in one go; later ones wait for the next tick.
+    const QByteArray bytes = MSComm1.InputBytes(waiting);
+    if (diagnostics_.trace)
+        diagnostics_.trace->received(bytes);
+    for (const char byte : bytes) {
+        receiver.rx_byte = static_cast<std::uint8_t>(byte);
         receiver.Modbus_receive_byte();
     }
 }
@@ -281,6 +511,15 @@ void Kestrune_v5_2::Modbus_frame_received()
     // An answer too short to carry registers 0..25 is neither shown nor plotted.
     if (!Modbus_decode_registers())
         return;
+#ifdef KESTRUNE_TIMING
+    // Same clock as the benchmark's line relay, which stamps the answer's last byte.
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::fprintf(stderr, "kestrune-timing decoded %lld\n", now.tv_sec * 1000000000LL + now.tv_nsec);
+#endif
+    if (diagnostics_.recorder)
+        diagnostics_.recorder->record(QDateTime::currentDateTime(), receiver.rx_address, receiver.rx_regs, state.drive,
+                                      state.status_code);
     chart->wave_1 = state.drive.motor_current;
     chart->wave_2 = state.drive.motor_pwm;
     chart->wave_3 = state.drive.motor_speed;
@@ -292,24 +531,14 @@ bool Kestrune_v5_2::Modbus_decode_registers()
 {
     if (!modbus::decode_registers(receiver.rx_regs, state.drive))
         return false;
+    state.silent_polls = 0;
     const std::int32_t status = receiver.rx_regs[modbus::reg_status];
     state.status_code = modbus::status_code_for(status);
     if (status == modbus::status_running)
         ui->Check_search_read_modbus_add->setChecked(false);
 
-    QLabel *const labels[modbus::display_field_count] = {
-        ui->Label_motor_I,          ui->Label_motor_T,           ui->Label_motor_V,
-        ui->Label_motor_pwm,        ui->Label_motor_speed_current, ui->Label_drive_RunMode,
-        ui->Label_drive_EN,         ui->Label_drive_DIR,         ui->Label_modbus_enable,
-        ui->Label_modbus_EN,        ui->Label_modbus_PU,         ui->Label_modbus_speed,
-        ui->Label_modbus_a,         ui->Label_modbus_speed_start, ui->Label_speed_Kp,
-        ui->Label_speed_Ki,         ui->Label_position_Kp,       ui->Label_modbus_save_flag,
-        ui->Label_speed_feedforward, ui->Label_DIR_polarity,     ui->Label_E_Gear_numerator,
-        ui->LabelE_Gear_denominator, ui->Label_modbus_PU_total,  ui->Label_speed_filter,
-        ui->Label_position_forward,
-    };
     const auto texts = modbus::display_texts(state.drive);
     for (int i = 0; i < modbus::display_field_count; ++i)
-        labels[i]->setText(QString::fromStdString(texts[i]));
+        value_labels_[i]->setText(QString::fromStdString(texts[i]));
     return true;
 }

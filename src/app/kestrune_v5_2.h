@@ -1,10 +1,12 @@
 #pragma once
 
 #include "receiver.h"
+#include "register_decoder.h"
 #include "serial_port_control.h"
 #include "state_record.h"
 #include "transmitter.h"
 #include "waveform_chart.h"
+#include "window_diagnostics.h"
 
 #include <QWidget>
 
@@ -31,8 +33,13 @@ public:
     static constexpr int design_read_cycle_ms = 100;
     static constexpr int receive_tick_ms = 10;
     static constexpr int com_port_count = 12;
+    // Polls in a row without a decoded answer before the drive counts as silent.
+    static constexpr int silent_poll_limit = 3;
 
     explicit Kestrune_v5_2(QWidget *parent = nullptr);
+    // Starts on `startup_port` (1..12) instead of port 1, for a command line
+    // that maps only other ports.
+    explicit Kestrune_v5_2(int startup_port, const WindowDiagnostics &diagnostics = {}, QWidget *parent = nullptr);
     ~Kestrune_v5_2() override;
 
     QLabel *Label_x(int index) const { return label_x_[index]; }
@@ -46,6 +53,9 @@ public:
     modbus::ModbusTransmitter transmitter;
     modbus::ModbusReceiver receiver;
     std::unique_ptr<WaveformChart> chart;
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
 
 public slots:
     void Form_Load();
@@ -65,7 +75,18 @@ private:
     void Show_port_closed();
     void Update_port_tooltips();
     void Mark_refused(QLineEdit *box, const QString &why);
+    void Fill_label_backgrounds();
+    void Note_open_result(int port, bool opened);
+    void Trace_sent(const char *kind, bool sent);
 
+    int startup_port_ = 1;
+    WindowDiagnostics diagnostics_;
+    // The bytes of the frame being sent, kept only while tracing.
+    QByteArray traced_frame_;
+    // The system's reason for each port's last failed open, for its tooltip.
+    std::array<QString, com_port_count> open_failure_;
     std::array<QLabel *, WaveformChart::x_caption_count> label_x_{};
     std::array<QLabel *, WaveformChart::y_caption_count> label_y_{};
+    // In the order of the decoder's display texts.
+    std::array<QLabel *, modbus::display_field_count> value_labels_{};
 };

@@ -1,15 +1,66 @@
+#include "answer_recorder.h"
+#include "command_line.h"
 #include "kestrune_v5_2.h"
+#include "line_trace.h"
+#include "signal_quit.h"
 
 #include <QApplication>
 #include <QFont>
+#include <QIcon>
+
+#include <cstdio>
 
 int main(int argc, char *argv[])
 {
+    // Read before QApplication exists: --help, --version and mistakes must
+    // work without a display, and a bad line must not open a window.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    const CommandLine command_line = parse_command_line(arguments);
+    if (command_line.action != CommandLine::Action::run) {
+        std::fprintf(command_line.action == CommandLine::Action::fail ? stderr : stdout, "%s\n",
+                     qPrintable(command_line.message.trimmed()));
+        return command_line.exit_code();
+    }
+    apply_port_devices(command_line);
+
+    // Both before the window, so that the first open is traced and a file that
+    // cannot be written stops the tool before it polls anything.
+    LineTrace trace;
+    QString error;
+    if (command_line.trace && !trace.open(command_line.trace_file, &error)) {
+        std::fprintf(stderr, "kestrune: --trace: %s\n", qPrintable(error));
+        return 2;
+    }
+    AnswerRecorder recorder;
+    if (!command_line.record_file.isEmpty() && !recorder.open(command_line.record_file, &error)) {
+        std::fprintf(stderr, "kestrune: --record: %s\n", qPrintable(error));
+        return 2;
+    }
+    recorder.stopped = [&trace](const QString &why) {
+        if (trace.active())
+            trace.note(why);
+        else
+            std::fprintf(stderr, "kestrune: %s\n", qPrintable(why));
+    };
+    WindowDiagnostics diagnostics;
+    if (trace.active())
+        diagnostics.trace = &trace;
+    if (recorder.recording())
+        diagnostics.recorder = &recorder;
+
     QApplication app(argc, argv);
+    QIcon icon(QStringLiteral(":/icons/kestrune-48.png"));
+    icon.addFile(QStringLiteral(":/icons/kestrune-256.png"));
+    QApplication::setWindowIcon(icon);
+    // Lets Wayland desktops match the window to its menu entry and icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral(KESTRUNE_APP_ID));
+    Quit_on_signals(app);
     // The pulse-total label asks for a Chinese system font that Linux desktops
     // rarely have; send it to the CJK font that set-up installs.
     QFont::insertSubstitution(QStringLiteral("宋体"), QStringLiteral("WenQuanYi Micro Hei"));
-    Kestrune_v5_2 window;
+    Kestrune_v5_2 window(command_line.startup_port(), diagnostics);
     window.show();
     return app.exec();
 }

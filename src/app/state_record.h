@@ -13,5 +13,7 @@ struct StateRecord {
     bool send_request = false;
     std::uint8_t read_reg_count = 0;
     std::uint8_t scan_tick = 0;
+    // Polls sent since the last decoded answer.
+    std::uint8_t silent_polls = 0;
     TextTables tables;
 };

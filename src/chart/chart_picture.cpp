@@ -1,7 +1,10 @@
 #include "chart_picture.h"
 
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPen>
+
+#include <cmath>
 
 ChartPicture::ChartPicture(QWidget *parent) : QWidget(parent)
 {
@@ -49,12 +52,15 @@ void ChartPicture::Line(float x1, float y1, float x2, float y2, Rgb colour)
     }
     painter.setPen(pen);
     painter.drawLine(QLineF(x1, y1, x2, y2));
-    update();
+    // Only the segment's box goes to the screen, not the whole picture; the
+    // margin covers the pen's width and the rounding of its end points.
+    const qreal margin = std::ceil(draw_width_ / 2.0) + 1;
+    update(QRectF(QPointF(x1, y1), QPointF(x2, y2)).normalized().adjusted(-margin, -margin, margin, margin).toAlignedRect());
 }
 
-void ChartPicture::paintEvent(QPaintEvent *)
+void ChartPicture::paintEvent(QPaintEvent *event)
 {
     fitImage();
     QPainter painter(this);
-    painter.drawImage(0, 0, image_);
+    painter.drawImage(event->rect(), image_, event->rect());
 }

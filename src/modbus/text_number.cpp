@@ -127,6 +127,12 @@ double leading_number(std::string_view text)
     return to_double(scanned);
 }
 
+bool begins_with_number(std::string_view text)
+{
+    Scanned scanned;
+    return scan_number(text, 0, true, scanned).has_value();
+}
+
 std::optional<double> whole_number(std::string_view text)
 {
     std::size_t begin = 0;

@@ -11,6 +11,10 @@ namespace modbus {
 // and a text that does not begin with a number gives 0. Overflow gives +-inf.
 double leading_number(std::string_view text);
 
+// Whether the text begins with a number (blanks skipped), that is whether
+// leading_number reads one rather than falling back to 0.
+bool begins_with_number(std::string_view text);
+
 // The whole text as a number, surrounding blanks allowed (" 5" after an
 // address change); nothing when any other character is left over or the value
 // is not finite.

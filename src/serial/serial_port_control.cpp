@@ -1,14 +1,17 @@
 #include "serial_port_control.h"
 
+#include <QFileInfo>
 #include <QSerialPortInfo>
 #include <QSignalBlocker>
 #include <QStringList>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
-#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
-#endif
 #ifdef Q_OS_LINUX
 #include <linux/serial.h>
 #include <sys/ioctl.h>
@@ -90,29 +93,25 @@ bool applySettings(QSerialPort &port, const LineSettings &s)
         && port.setFlowControl(QSerialPort::NoFlowControl);
 }
 
-// Callers may poll without running the event loop (tick handlers called
-// directly), so what the OS has received must be fetched on demand rather
-// than only by the read notifier.
-void pullPending(QSerialPort &port)
+// Errors that mean the device itself is gone (unplugged adapter, closed
+// pseudo-terminal master), as opposed to a full queue or an interrupted call.
+bool deviceGone(int error)
 {
-    if (port.bytesAvailable() == 0)
-        port.waitForReadyRead(0);  // its TimeoutError is ignored in handleError
+    return error == EIO || error == ENXIO || error == ENODEV || error == EBADF;
+}
+
+// A hung-up line reads as empty; poll tells it from a quiet one.
+bool hungUp(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
 }
 
 }  // namespace
 
-SerialPortControl::SerialPortControl(QObject *parent) : QObject(parent)
-{
-    connect(&port_, &QSerialPort::errorOccurred, this, &SerialPortControl::handleError);
-}
+SerialPortControl::SerialPortControl(QObject *parent) : QObject(parent) {}
 
-SerialPortControl::~SerialPortControl()
-{
-    // Errors raised while closing must not reach a half-destroyed object.
-    const QSignalBlocker blocker(port_);
-    if (port_.isOpen())
-        port_.close();
-}
+SerialPortControl::~SerialPortControl() { closeLine(); }
 
 bool SerialPortControl::setCommPort(int port)
 {
@@ -129,7 +128,6 @@ bool SerialPortControl::setSettings(const QString &settings)
         return false;
 
     if (port_.isOpen()) {
-        // A driver refusing a value is not a lost device; keep it away from handleError.
         const QSignalBlocker blocker(port_);
         if (!applySettings(port_, parsed)) {
             applySettings(port_, {baud_, parity_, data_bits_, stop_bits_});
@@ -179,117 +177,258 @@ bool SerialPortControl::setSThreshold(int threshold)
 
 bool SerialPortControl::PortOpen() const
 {
-    return port_.isOpen();
+    return fd_ >= 0;
 }
 
 bool SerialPortControl::setPortOpen(bool open)
 {
     if (!open) {
-        if (port_.isOpen()) {
-            // Restoring the line settings fails on a vanished device; that
-            // error must not re-enter handleError in the middle of close().
-            const QSignalBlocker blocker(port_);
-            port_.close();
-        }
+        closeLine();
         return true;
     }
 
-    if (port_.isOpen())
+    if (fd_ >= 0)
         return false;
     const QString path = devicePathFor(comm_port_);
     if (path.isEmpty())
         return false;
-
-    const QSignalBlocker blocker(port_);
-    port_.setPortName(path);
-    if (!applySettings(port_, {baud_, parity_, data_bits_, stop_bits_}))
-        return false;
-    if (!port_.open(QIODevice::ReadWrite))
+    // The lock file is named after the path; through a link the same device
+    // would get a second name and a second, useless lock.
+    const QString device = QFileInfo(path).canonicalFilePath();
+    if (device.isEmpty())
         return false;
 
-#ifdef Q_OS_UNIX
-    // QSerialPort accepts some descriptors that are no serial line at all.
-    if (!::isatty(static_cast<int>(port_.handle()))) {
-        port_.close();
+    // Opened before QSerialPort sets TIOCEXCL, which would refuse this open.
+    const int fd = ::open(QFile::encodeName(device).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    // Plain files, directories and /dev/null are no serial line.
+    if (!::isatty(fd)) {
+        ::close(fd);
         return false;
     }
-#endif
+
+    // Write-only, so QSerialPort watches nothing; it takes the lock, sets the
+    // line and restores it on close.
+    const QSignalBlocker blocker(port_);
+    port_.setPortName(device);
+    if (!applySettings(port_, {baud_, parity_, data_bits_, stop_bits_}) || !port_.open(QIODevice::WriteOnly)) {
+        ::close(fd);
+        return false;
+    }
+
 #ifdef Q_OS_LINUX
     // USB adapters otherwise hold received bytes for up to 16 ms, long enough
     // for an idle 10 ms receive tick to split a frame in two. Drivers without
     // the request (pseudo-terminals among them) simply keep their timing.
     serial_struct serial{};
-    const int fd = static_cast<int>(port_.handle());
     if (::ioctl(fd, TIOCGSERIAL, &serial) == 0) {
         serial.flags |= ASYNC_LOW_LATENCY;
         ::ioctl(fd, TIOCSSERIAL, &serial);
     }
 #endif
 
+    fd_ = fd;
     port_lost_ = false;
     return true;
 }
 
+void SerialPortControl::closeLine()
+{
+    if (port_.isOpen()) {
+        // Restoring the line settings fails on a vanished device; nothing is
+        // listening for that.
+        const QSignalBlocker blocker(port_);
+        port_.close();
+    }
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+    in_head_ = in_tail_ = 0;
+    in_frame_ = false;
+    frame_.clear();
+    pending_out_.clear();
+}
+
+// The device went away: give up the line, so that nothing spins on a dead
+// descriptor, and let the window show the port closed.
+void SerialPortControl::lose()
+{
+    closeLine();
+    port_lost_ = true;
+}
+
 void SerialPortControl::Output(const QByteArray &bytes)
 {
-    if (!port_.isOpen() || bytes.isEmpty())
+    if (fd_ < 0 || bytes.isEmpty())
         return;
-    port_.write(bytes);
-    port_.flush();  // hands over what the driver takes now; the event loop sends the rest
+    if (in_frame_)
+        frame_ += bytes;
+    else
+        writeWhole(bytes);
+}
+
+void SerialPortControl::beginFrame()
+{
+    in_frame_ = true;
+    frame_.clear();
+}
+
+bool SerialPortControl::endFrame()
+{
+    in_frame_ = false;
+    QByteArray frame;
+    frame.swap(frame_);
+    return fd_ >= 0 && !frame.isEmpty() && writeWhole(frame);
+}
+
+bool SerialPortControl::writeWhole(const QByteArray &frame)
+{
+    if (!finishPending())
+        return false;
+    pollfd p{fd_, POLLOUT, 0};
+    if (::poll(&p, 1, 0) < 0)
+        return false;
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+        lose();
+        return false;
+    }
+    if (!(p.revents & POLLOUT))
+        return false;  // queue full: this frame is skipped whole
+    ssize_t n;
+    do
+        n = ::write(fd_, frame.constData(), static_cast<size_t>(frame.size()));
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        if (deviceGone(errno))
+            lose();
+        return false;  // EAGAIN and the like: skipped whole
+    }
+    // The driver may take part of a frame when its queue is nearly full; the
+    // rest goes out before anything else so no frame is ever left cut.
+    if (n < frame.size())
+        pending_out_ = frame.mid(static_cast<int>(n));
+    return true;
+}
+
+bool SerialPortControl::finishPending()
+{
+    while (!pending_out_.isEmpty()) {
+        const ssize_t n = ::write(fd_, pending_out_.constData(), static_cast<size_t>(pending_out_.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            if (deviceGone(errno))
+                lose();
+            return false;
+        }
+        if (n == 0)
+            return false;
+        pending_out_.remove(0, static_cast<int>(n));
+    }
+    return true;
+}
+
+void SerialPortControl::fill()
+{
+    if (in_head_ > 0) {
+        std::memmove(in_.data(), in_.data() + in_head_, static_cast<size_t>(in_tail_ - in_head_));
+        in_tail_ -= in_head_;
+        in_head_ = 0;
+    }
+    const int room = read_buffer_size - in_tail_;
+    if (room <= 0)
+        return;
+    ssize_t n;
+    do
+        n = ::read(fd_, in_.data() + in_tail_, static_cast<size_t>(room));
+    while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        in_tail_ += static_cast<int>(n);
+        return;
+    }
+    if (n < 0 ? deviceGone(errno) : hungUp(fd_))
+        lose();
 }
 
 int SerialPortControl::InBufferCount()
 {
-    if (!port_.isOpen())
+    if (fd_ < 0)
         return 0;
-    pullPending(port_);
-    // Pulling may have found the device gone and closed the port.
-    if (!port_.isOpen())
-        return 0;
-    return static_cast<int>(port_.bytesAvailable());
+    // A frame cut by a full queue is finished as soon as the peer reads again.
+    finishPending();
+    if (fd_ >= 0)
+        fill();
+    return fd_ < 0 ? 0 : waiting();
 }
 
 QByteArray SerialPortControl::Input()
 {
-    if (!port_.isOpen())
+    if (fd_ < 0)
         return {};
-    pullPending(port_);
-    if (!port_.isOpen())
-        return {};
-    return input_len_ == 0 ? port_.readAll() : port_.read(input_len_);
+    if (waiting() == 0) {
+        fill();
+        if (fd_ < 0)
+            return {};
+    }
+    return InputBytes(input_len_ == 0 ? waiting() : input_len_);
+}
+
+QByteArray SerialPortControl::InputBytes(int count)
+{
+    const int n = std::min(std::max(count, 0), waiting());
+    const QByteArray bytes(in_.data() + in_head_, n);
+    in_head_ += n;
+    return bytes;
+}
+
+namespace {
+QString device_overrides[SerialPortControl::last_port + 1];
+}
+
+void SerialPortControl::setDeviceOverride(int port, const QString &device)
+{
+    if (port >= first_port && port <= last_port)
+        device_overrides[port] = device;
+}
+
+QList<QSerialPortInfo> SerialPortControl::systemPorts()
+{
+    QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
+    std::sort(ports.begin(), ports.end(), [](const QSerialPortInfo &a, const QSerialPortInfo &b) {
+        return a.portName() < b.portName();
+    });
+    return ports;
 }
 
 QString SerialPortControl::devicePathFor(int port)
 {
+    // Only the last rule needs the system's list, and asking for it is slow.
+    const QString named = devicePathFor(port, {});
+#ifdef Q_OS_WIN
+    return named;
+#else
+    return named.isEmpty() ? devicePathFor(port, systemPorts()) : named;
+#endif
+}
+
+QString SerialPortControl::devicePathFor(int port, const QList<QSerialPortInfo> &system_ports)
+{
     if (port < first_port || port > last_port)
         return {};
+    if (!device_overrides[port].isEmpty())
+        return device_overrides[port];
 
     const QString from_env = qEnvironmentVariable(qPrintable(QStringLiteral("KESTRUNE_COM%1").arg(port)));
     if (!from_env.isEmpty())
         return from_env;
 
 #ifdef Q_OS_WIN
+    Q_UNUSED(system_ports);
     return QStringLiteral("COM%1").arg(port);
 #else
-    QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
-    std::sort(ports.begin(), ports.end(), [](const QSerialPortInfo &a, const QSerialPortInfo &b) {
-        return a.portName() < b.portName();
-    });
-    if (port > ports.size())
+    if (port > system_ports.size())
         return {};
-    return ports.at(port - 1).systemLocation();
+    return system_ports.at(port - 1).systemLocation();
 #endif
-}
-
-void SerialPortControl::handleError(QSerialPort::SerialPortError error)
-{
-    if (error == QSerialPort::NoError || error == QSerialPort::TimeoutError || !port_.isOpen())
-        return;
-    // A vanished device leaves QSerialPort open and failing on every read
-    // notification, which would keep a core busy; treat it as the end of the line.
-    {
-        const QSignalBlocker blocker(port_);
-        port_.close();
-    }
-    port_lost_ = true;
 }

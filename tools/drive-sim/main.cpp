@@ -89,6 +89,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kestrune-drive-sim"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(KESTRUNE_VERSION));
 
     // Qt's server warns about every partial fragment it sees; on a relayed
     // line those are routine.
@@ -98,6 +99,7 @@ int main(int argc, char *argv[])
     parser.setApplicationDescription(
         QStringLiteral("Simulated motor drive: a Modbus RTU server at 19200 8N1 on a pseudo-terminal."));
     parser.addHelpOption();
+    parser.addVersionOption();
     const QCommandLineOption linkOption(QStringLiteral("link"),
                                         QStringLiteral("Create <path> as a link to the line for the tool to open (required)."),
                                         QStringLiteral("path"));

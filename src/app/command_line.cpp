@@ -1,0 +1,197 @@
+#include "command_line.h"
+
+#include "serial_port_control.h"
+
+#include <QCommandLineParser>
+#include <QDir>
+#include <QFileInfo>
+
+#include <algorithm>
+
+#ifndef KESTRUNE_VERSION
+#error "KESTRUNE_VERSION comes from the build's project version"
+#endif
+
+namespace {
+
+const QString program = QStringLiteral("kestrune");
+
+CommandLine failed(const QString &what)
+{
+    CommandLine out;
+    out.action = CommandLine::Action::fail;
+    out.message = QStringLiteral("%1: %2; see '%1 --help'").arg(program, what);
+    return out;
+}
+
+bool all_digits(const QString &text)
+{
+    return !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) { return c >= '0' && c <= '9'; });
+}
+
+// QSerialPort reads a name without a slash as one under /dev, and takes an
+// absolute path as it is; a relative path with a slash would end up under
+// /dev too, so it is made absolute here, where the working folder is known.
+QString device_path(const QString &device)
+{
+    if (device.contains(QLatin1Char('/')) && QDir::isRelativePath(device))
+        return QFileInfo(device).absoluteFilePath();
+    return device;
+}
+
+// Qt's own options, which QApplication takes out of the command line after
+// this parser has seen it; they are left for Qt as they always were.
+bool is_qt_option(const QString &arg, bool *takes_value)
+{
+    static const QStringList with_value = {
+        "platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry", "qwindowicon",
+        "qwindowtitle", "session", "display", "geometry", "style", "stylesheet"};
+    static const QStringList flags = {"reverse", "widgetcount"};
+    if (!arg.startsWith(QLatin1Char('-')) || arg == QLatin1String("-") || arg == QLatin1String("--"))
+        return false;
+    QString name = arg.mid(arg.startsWith(QLatin1String("--")) ? 2 : 1);
+    const bool inline_value = name.contains(QLatin1Char('='));
+    name = name.section(QLatin1Char('='), 0, 0);
+    *takes_value = with_value.contains(name) && !inline_value;
+    return with_value.contains(name) || (flags.contains(name) && !inline_value);
+}
+
+} // namespace
+
+int CommandLine::startup_port() const
+{
+    if (ports.empty() || ports.count(SerialPortControl::first_port))
+        return SerialPortControl::first_port;
+    return ports.begin()->first;
+}
+
+CommandLine parse_command_line(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Service tool for one motor drive: a Modbus RTU master at 19200 8N1.\n"
+                       "Qt's own options, such as -platform and -style, are passed on to Qt."));
+    // Own help and version options: Qt's would add --help-all, listing Qt's
+    // options, which this tool does not take.
+    const QCommandLineOption help_option({QStringLiteral("h"), QStringLiteral("help")},
+                                         QStringLiteral("Show this help and exit."));
+    const QCommandLineOption version_option({QStringLiteral("v"), QStringLiteral("version")},
+                                            QStringLiteral("Show the version and exit."));
+    const QCommandLineOption port_option(
+        QStringLiteral("port"),
+        QStringLiteral("Open DEVICE for port N (1..12) of the port list, ahead of KESTRUNE_COM<N>. "
+                       "May be given for several ports."),
+        QStringLiteral("N=DEVICE"));
+    const QCommandLineOption trace_option(
+        QStringLiteral("trace"),
+        QStringLiteral("Trace the line: every frame sent, every run of bytes received and the verdict on each "
+                       "answer, to standard error, or to FILE with --trace=FILE."));
+    const QCommandLineOption record_option(
+        QStringLiteral("record"),
+        QStringLiteral("Append one CSV row per decoded answer to FILE (a new file gets a header first)."),
+        QStringLiteral("FILE"));
+    parser.addOptions({help_option, version_option, port_option, trace_option, record_option});
+    parser.addPositionalArgument(QStringLiteral("DEVICE"), QStringLiteral("Device for port 1, the one opened at start."),
+                                 QStringLiteral("[DEVICE]"));
+
+    QStringList args{arguments.isEmpty() ? program : arguments.first()};
+    // The trace file is optional, so it only comes as --trace=FILE: a word
+    // after a bare --trace stays what it was, the device.
+    bool trace = false;
+    QString trace_file;
+    for (int i = 1; i < arguments.size(); ++i) {
+        const QString &arg = arguments.at(i);
+        if (arg == QLatin1String("--")) {
+            args << arguments.mid(i);
+            break;
+        }
+        if (arg.startsWith(QLatin1String("--trace="))) {
+            trace_file = arg.mid(8);
+            if (trace_file.isEmpty())
+                return failed(QStringLiteral("'--trace=' names no file"));
+            trace = true;
+            continue;
+        }
+        bool takes_value = false;
+        if (!is_qt_option(arg, &takes_value)) {
+            args << arg;
+        } else if (takes_value && ++i >= arguments.size()) {
+            return failed(QStringLiteral("missing value after '%1'").arg(arg));
+        }
+    }
+    if (!parser.parse(args)) {
+        const QStringList unknown = parser.unknownOptionNames();
+        if (!unknown.isEmpty()) {
+            const QString name = unknown.first();
+            return failed(QStringLiteral("unknown option '%1%2'").arg(name.size() == 1 ? "-" : "--", name));
+        }
+        QString text = parser.errorText();
+        if (text.endsWith(QLatin1Char('.')))
+            text.chop(1);
+        if (!text.isEmpty())
+            text[0] = text[0].toLower();
+        return failed(text);
+    }
+
+    CommandLine out;
+    out.trace = trace || parser.isSet(trace_option);
+    out.trace_file = trace_file;
+    if (parser.isSet(record_option)) {
+        out.record_file = parser.value(record_option);
+        if (out.record_file.isEmpty())
+            return failed(QStringLiteral("'--record' names no file"));
+    }
+    if (parser.isSet(help_option)) {
+        out.action = CommandLine::Action::show_help;
+        // Qt names the program by how it was started, or by a placeholder
+        // before QCoreApplication exists; the usage line names the command.
+        out.message = parser.helpText();
+        const QString usage = QStringLiteral("Usage: ");
+        const int from = out.message.indexOf(usage) + usage.size();
+        const int to = out.message.indexOf(QStringLiteral(" [options]"), from);
+        if (from >= usage.size() && to > from)
+            out.message.replace(from, to - from, program);
+        return out;
+    }
+    if (parser.isSet(version_option)) {
+        out.action = CommandLine::Action::show_version;
+        out.message = QStringLiteral("%1 %2").arg(program, QStringLiteral(KESTRUNE_VERSION));
+        return out;
+    }
+
+    for (const QString &value : parser.values(port_option)) {
+        const QString argument = QStringLiteral("--port %1").arg(value);
+        const int eq = value.indexOf(QLatin1Char('='));
+        if (eq < 0)
+            return failed(QStringLiteral("'%1' lacks '=': use --port N=DEVICE").arg(argument));
+        const QString number = value.left(eq);
+        const int port = all_digits(number) ? number.toInt() : 0;
+        if (port < SerialPortControl::first_port || port > SerialPortControl::last_port)
+            return failed(QStringLiteral("'%1': the port number must be 1 to 12").arg(argument));
+        const QString device = value.mid(eq + 1);
+        if (device.isEmpty())
+            return failed(QStringLiteral("'%1' names no device").arg(argument));
+        if (out.ports.count(port))
+            return failed(QStringLiteral("'%1': port %2 is given twice").arg(argument).arg(port));
+        out.ports[port] = device_path(device);
+    }
+
+    const QStringList positional = parser.positionalArguments();
+    if (positional.size() > 1)
+        return failed(QStringLiteral("unexpected argument '%1'").arg(positional.at(1)));
+    if (positional.size() == 1) {
+        const QString &device = positional.first();
+        if (device.isEmpty())
+            return failed(QStringLiteral("the DEVICE argument is empty"));
+        if (out.ports.count(SerialPortControl::first_port))
+            return failed(QStringLiteral("'%1': port 1 is given twice, with --port 1=").arg(device));
+        out.ports[SerialPortControl::first_port] = device_path(device);
+    }
+    return out;
+}
+
+void apply_port_devices(const CommandLine &command_line)
+{
+    for (const auto &[port, device] : command_line.ports)
+        SerialPortControl::setDeviceOverride(port, device);
+}

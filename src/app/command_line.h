@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <map>
+
+// What the tool was asked to do on its command line. Parsed before any window
+// exists, so that --help, --version and mistakes need no display.
+struct CommandLine
+{
+    enum class Action { run, show_help, show_version, fail };
+
+    Action action = Action::run;
+    // Text for the terminal: the help, the version line, or one error line.
+    QString message;
+    // Port number (1..12) to the device it opens, from --port and DEVICE.
+    std::map<int, QString> ports;
+    // --trace[=FILE]: the line trace, to FILE or, when empty, standard error.
+    bool trace = false;
+    QString trace_file;
+    // --record FILE: one CSV row per decoded answer.
+    QString record_file;
+
+    // Port 1 unless only other ports were mapped: then the lowest of them, so
+    // that `--port 3=...` alone opens what it names.
+    int startup_port() const;
+    int exit_code() const { return action == Action::fail ? 2 : 0; }
+};
+
+// `arguments` as QCoreApplication would give them, program name first.
+CommandLine parse_command_line(const QStringList &arguments);
+
+// Hands the devices to the serial port control, ahead of KESTRUNE_COM<N>.
+void apply_port_devices(const CommandLine &command_line);

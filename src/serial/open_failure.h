@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QString>
+
+// Why a serial device could not be opened, in the operator's words, found by
+// asking the system after the open failed: "permission denied" (with the
+// group to join), "busy" (with the holder's process id where its lock file
+// names one), "no such device" or "not a serial line". Empty when the system
+// shows nothing wrong with the device.
+QString open_failure_reason(const QString &path);
+
+// The UUCP lock file that serial programs, Qt's among them, create for `path`.
+QString lock_file_for(const QString &path);

@@ -1,0 +1,141 @@
+#include "answer_recorder.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <sys/resource.h>
+
+namespace {
+
+std::vector<std::int32_t> registers(std::int32_t speed)
+{
+    std::vector<std::int32_t> regs(27, 0);
+    regs[modbus::reg_modbus_speed] = speed;
+    regs[modbus::reg_motor_current] = 3000;
+    regs[modbus::reg_motor_voltage] = 7848;
+    regs[modbus::reg_gear_numerator] = 1;
+    return regs;
+}
+
+void record(AnswerRecorder &recorder, std::int32_t speed)
+{
+    modbus::DriveRegisters drive;
+    const auto regs = registers(speed);
+    modbus::decode_registers(regs, drive);
+    recorder.record(QDateTime::currentDateTime(), 1, regs, drive, 0);
+}
+
+QList<QByteArray> lines_of(const QString &path)
+{
+    QFile file(path);
+    file.open(QIODevice::ReadOnly);
+    QList<QByteArray> lines = file.readAll().split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+} // namespace
+
+class TestAnswerRecorder : public QObject
+{
+    Q_OBJECT
+private slots:
+    void header_and_rows()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("run.csv");
+        {
+            AnswerRecorder recorder;
+            QString error;
+            QVERIFY2(recorder.open(path, &error), qPrintable(error));
+            record(recorder, 1500);
+            record(recorder, 65336);
+        }
+        const auto lines = lines_of(path);
+        QCOMPARE(lines.size(), 3);
+        QVERIFY(lines[0].startsWith("\xEF\xBB\xBFtime,address,reg 0,"));
+        QVERIFY(lines[0].contains(",current (A),temperature (℃),"));
+        const auto columns = lines[0].trimmed().split(',');
+        QCOMPARE(columns.size(), 2 + 26 + modbus::display_field_count + 1);
+        const auto first = lines[1].trimmed().split(',');
+        QCOMPARE(first.size(), columns.size());
+        QVERIFY(QDateTime::fromString(QString(first[0]), Qt::ISODateWithMs).isValid());
+        QVERIFY(first[0].contains('.'));
+        QCOMPARE(first[2 + modbus::reg_modbus_speed], QByteArray("1500"));
+        QCOMPARE(first[columns.indexOf("current (A)")], QByteArray("1.5"));
+        QCOMPARE(first[columns.indexOf("voltage (V)")], QByteArray("24"));
+        QCOMPARE(lines[2].trimmed().split(',')[columns.indexOf("set speed (r/min)")], QByteArray("-200"));
+    }
+
+    void existing_file_gets_rows_appended()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("run.csv");
+        for (int run = 0; run < 2; ++run) {
+            AnswerRecorder recorder;
+            QString error;
+            QVERIFY(recorder.open(path, &error));
+            record(recorder, 100 + run);
+        }
+        const auto lines = lines_of(path);
+        QCOMPARE(lines.size(), 3);
+        QCOMPARE(std::count_if(lines.begin(), lines.end(), [](const QByteArray &l) { return l.contains("time,address"); }), 1);
+    }
+
+    void unwritable_paths_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("missing folder") << "/nonexistent-kestrune/run.csv" << "does not exist";
+        QTest::newRow("a folder") << "/tmp" << "is a folder";
+        QTest::newRow("full disk") << "/dev/full" << "No space left on device";
+    }
+    void unwritable_paths()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, reason);
+        AnswerRecorder recorder;
+        QString error;
+        QVERIFY(!recorder.open(path, &error));
+        QVERIFY2(error.contains(reason, Qt::CaseInsensitive), qPrintable(error));
+        QVERIFY(!error.contains('\n'));
+    }
+
+    void write_failure_stops_once_and_keeps_whole_rows()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("run.csv");
+        AnswerRecorder recorder;
+        QString error;
+        QVERIFY(recorder.open(path, &error));
+        record(recorder, 1);
+        QStringList reports;
+        recorder.stopped = [&](const QString &why) { reports << why; };
+
+        // The disk fills up a little past the rows already written.
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit old{};
+        getrlimit(RLIMIT_FSIZE, &old);
+        rlimit small = old;
+        small.rlim_cur = static_cast<rlim_t>(QFileInfo(path).size() + 500);
+        setrlimit(RLIMIT_FSIZE, &small);
+        for (int i = 0; i < 20; ++i)
+            record(recorder, i);
+        setrlimit(RLIMIT_FSIZE, &old);
+
+        QCOMPARE(reports.size(), 1);
+        QVERIFY2(reports[0].contains("recording to"), qPrintable(reports[0]));
+        QVERIFY(!recorder.recording());
+        const auto lines = lines_of(path);
+        QVERIFY(lines.size() >= 2);
+        QVERIFY(lines.size() < 21);
+        for (const QByteArray &line : lines)
+            QVERIFY(line.endsWith('\r'));
+        QCOMPARE(lines.last().split(',').size(), lines.first().split(',').size());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestAnswerRecorder)
+#include "tst_answer_recorder.moc"

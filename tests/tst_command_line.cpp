@@ -1,0 +1,280 @@
+#include "command_line.h"
+#include "hex.h"
+#include "kestrune_v5_2.h"
+#include "pty_line.h"
+#include "ui_kestrune_v5_2.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <map>
+
+namespace {
+
+const QString poll_frame = QStringLiteral("01 03 00 00 00 1A C4 01");
+
+CommandLine parse(const QStringList &args) { return parse_command_line(QStringList{"kestrune"} + args); }
+
+QString ports_text(const std::map<int, QString> &ports)
+{
+    QStringList parts;
+    for (const auto &[port, device] : ports)
+        parts << QStringLiteral("%1=%2").arg(port).arg(device);
+    return parts.join(' ');
+}
+
+void forget_port_devices()
+{
+    for (int port = SerialPortControl::first_port; port <= SerialPortControl::last_port; ++port)
+        SerialPortControl::setDeviceOverride(port, {});
+}
+
+} // namespace
+
+class TestCommandLine : public QObject
+{
+    Q_OBJECT
+private slots:
+    void cleanup()
+    {
+        forget_port_devices();
+        qunsetenv("KESTRUNE_COM1");
+    }
+
+    void good_lines_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("ports");
+        QTest::addColumn<int>("startup");
+        QTest::newRow("none") << QStringList{} << "" << 1;
+        QTest::newRow("DEVICE") << QStringList{"/dev/ttyUSB0"} << "1=/dev/ttyUSB0" << 1;
+        QTest::newRow("name under /dev") << QStringList{"ttyUSB0"} << "1=ttyUSB0" << 1;
+        QTest::newRow("relative path") << QStringList{"sub/drive"} << "1=" + QDir::current().filePath("sub/drive") << 1;
+        QTest::newRow("--port 3 alone") << QStringList{"--port", "3=/dev/pts/7"} << "3=/dev/pts/7" << 3;
+        QTest::newRow("--port=N=DEVICE") << QStringList{"--port=12=/dev/ttyS0"} << "12=/dev/ttyS0" << 12;
+        QTest::newRow("lowest mapped port") << QStringList{"--port", "9=/dev/b", "--port", "2=/dev/a"}
+                                            << "2=/dev/a 9=/dev/b" << 2;
+        QTest::newRow("DEVICE and --port") << QStringList{"--port", "3=/dev/b", "/dev/a"} << "1=/dev/a 3=/dev/b" << 1;
+        QTest::newRow("device with =") << QStringList{"--port", "4=/tmp/a=b"} << "4=/tmp/a=b" << 4;
+        QTest::newRow("Qt's options left to Qt")
+            << QStringList{"-platform", "offscreen", "--style=fusion", "-reverse", "/dev/a"} << "1=/dev/a" << 1;
+        QTest::newRow("after --") << QStringList{"--", "-platform"} << "1=-platform" << 1;
+    }
+    void good_lines()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, ports);
+        QFETCH(int, startup);
+        const CommandLine line = parse(args);
+        QCOMPARE(int(line.action), int(CommandLine::Action::run));
+        QCOMPARE(ports_text(line.ports), ports);
+        QCOMPARE(line.startup_port(), startup);
+        QCOMPARE(line.exit_code(), 0);
+    }
+
+    void bad_lines_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("named"); // what the message must quote
+        QTest::newRow("unknown long") << QStringList{"--bogus"} << "'--bogus'";
+        QTest::newRow("trace file left empty") << QStringList{"--trace="} << "'--trace='";
+        QTest::newRow("record without a file") << QStringList{"--record"} << "'--record'";
+        QTest::newRow("record to an empty name") << QStringList{"--record="} << "'--record'";
+        QTest::newRow("unknown short") << QStringList{"-x"} << "'-x'";
+        QTest::newRow("Qt's option without its value") << QStringList{"/dev/a", "-platform"} << "'-platform'";
+        QTest::newRow("Qt's flag with a value") << QStringList{"-reverse=1"} << "'-r'";
+        QTest::newRow("port 0") << QStringList{"--port", "0=/dev/a"} << "'--port 0=/dev/a'";
+        QTest::newRow("port 13") << QStringList{"--port", "13=/dev/a"} << "'--port 13=/dev/a'";
+        QTest::newRow("port +3") << QStringList{"--port", "+3=/dev/a"} << "'--port +3=/dev/a'";
+        QTest::newRow("port com3") << QStringList{"--port", "com3=/dev/a"} << "'--port com3=/dev/a'";
+        QTest::newRow("no number") << QStringList{"--port", "=/dev/a"} << "'--port =/dev/a'";
+        QTest::newRow("missing =") << QStringList{"--port", "3"} << "'--port 3'";
+        QTest::newRow("empty device") << QStringList{"--port", "3="} << "'--port 3='";
+        QTest::newRow("no value") << QStringList{"--port"} << "'--port'";
+        QTest::newRow("port twice") << QStringList{"--port", "3=/dev/a", "--port", "3=/dev/b"} << "'--port 3=/dev/b'";
+        QTest::newRow("DEVICE and port 1") << QStringList{"--port", "1=/dev/a", "/dev/b"} << "'/dev/b'";
+        QTest::newRow("two DEVICEs") << QStringList{"/dev/a", "/dev/b"} << "'/dev/b'";
+        QTest::newRow("empty DEVICE") << QStringList{""} << "DEVICE";
+    }
+    void bad_lines()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, named);
+        const CommandLine line = parse(args);
+        QCOMPARE(int(line.action), int(CommandLine::Action::fail));
+        QVERIFY(line.exit_code() != 0);
+        QVERIFY2(line.message.contains(named), qPrintable(line.message));
+        QVERIFY2(line.message.contains("kestrune --help"), qPrintable(line.message));
+        QVERIFY(!line.message.contains('\n'));
+        QVERIFY(line.ports.empty());
+    }
+
+    void trace_and_record_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<bool>("trace");
+        QTest::addColumn<QString>("trace_file");
+        QTest::addColumn<QString>("record_file");
+        QTest::addColumn<QString>("ports");
+        QTest::newRow("neither") << QStringList{"/dev/a"} << false << "" << "" << "1=/dev/a";
+        QTest::newRow("trace to stderr") << QStringList{"--trace"} << true << "" << "" << "";
+        QTest::newRow("word after --trace is the device")
+            << QStringList{"--trace", "/dev/a"} << true << "" << "" << "1=/dev/a";
+        QTest::newRow("trace to a file") << QStringList{"--trace=line.log", "/dev/a"} << true << "line.log" << ""
+                                         << "1=/dev/a";
+        QTest::newRow("record") << QStringList{"--record", "run.csv", "/dev/a"} << false << "" << "run.csv"
+                                << "1=/dev/a";
+        QTest::newRow("both") << QStringList{"--record=run.csv", "--trace", "--port", "2=/dev/b"} << true << ""
+                              << "run.csv" << "2=/dev/b";
+    }
+    void trace_and_record()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(bool, trace);
+        QFETCH(QString, trace_file);
+        QFETCH(QString, record_file);
+        QFETCH(QString, ports);
+        const CommandLine line = parse(args);
+        QCOMPARE(int(line.action), int(CommandLine::Action::run));
+        QCOMPARE(line.trace, trace);
+        QCOMPARE(line.trace_file, trace_file);
+        QCOMPARE(line.record_file, record_file);
+        QCOMPARE(ports_text(line.ports), ports);
+    }
+
+    void help_and_version()
+    {
+        const CommandLine help = parse({"--port", "3=/dev/a", "--help"});
+        QCOMPARE(int(help.action), int(CommandLine::Action::show_help));
+        QCOMPARE(help.exit_code(), 0);
+        QVERIFY2(help.message.contains("Usage: kestrune [options] [DEVICE]"), qPrintable(help.message));
+        QVERIFY(help.message.contains("--port <N=DEVICE>"));
+        QVERIFY(!help.message.contains("--help-all")); // Qt's options are not taken
+
+        const CommandLine version = parse({"-v"});
+        QCOMPARE(int(version.action), int(CommandLine::Action::show_version));
+        QCOMPARE(version.message, QString("kestrune " KESTRUNE_VERSION));
+    }
+
+    // The built program: mistakes, help and version end before QApplication
+    // exists, so a window system that cannot be loaded never comes into play.
+    void program_ends_before_any_window_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("exit_code");
+        QTest::addColumn<QString>("out");
+        QTest::addColumn<QString>("err");
+        QTest::newRow("version") << QStringList{"--version"} << 0 << "kestrune " KESTRUNE_VERSION "\n" << "";
+        QTest::newRow("bad port") << QStringList{"--port", "13=/dev/a"} << 2 << ""
+                                  << "kestrune: '--port 13=/dev/a': the port number must be 1 to 12; "
+                                     "see 'kestrune --help'\n";
+        QTest::newRow("unknown") << QStringList{"--bogus"} << 2 << ""
+                                 << "kestrune: unknown option '--bogus'; see 'kestrune --help'\n";
+    }
+    void program_ends_before_any_window()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, exit_code);
+        QFETCH(QString, out);
+        QFETCH(QString, err);
+        QProcess program;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "no-such-platform");
+        program.setProcessEnvironment(env);
+        program.start(KESTRUNE_BIN, args);
+        QVERIFY(program.waitForFinished(10000));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), exit_code);
+        QCOMPARE(QString::fromLocal8Bit(program.readAllStandardOutput()), out);
+        QCOMPARE(QString::fromLocal8Bit(program.readAllStandardError()), err);
+    }
+
+    // The built program, offscreen, polls the device its command line names.
+    void program_polls_named_device_data()
+    {
+        QTest::addColumn<QStringList>("args"); // DEV stands for the pty
+        QTest::newRow("DEVICE") << QStringList{"DEV"};
+        QTest::newRow("--port 3") << QStringList{"--port", "3=DEV"};
+    }
+    void program_polls_named_device()
+    {
+        QFETCH(QStringList, args);
+        PtyLine line;
+        QVERIFY(line.ok());
+        args.replaceInStrings("DEV", line.device);
+        QProcess program;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("KESTRUNE_COM1", "/nonexistent/kestrune-tty");
+        program.setProcessEnvironment(env);
+        program.start(KESTRUNE_BIN, args);
+        QVERIFY(program.waitForStarted());
+        const QByteArray got = line.receive_bytes(24, 10000);
+        program.kill();
+        program.waitForFinished();
+        QVERIFY2(got.size() >= 24, qPrintable(to_hex(got)));
+        QCOMPARE(to_hex(got.left(24)), QStringList({poll_frame, poll_frame, poll_frame}).join(' '));
+    }
+
+    void only_other_ports_mapped_starts_on_lowest()
+    {
+        PtyLine com3;
+        QVERIFY(com3.ok());
+        qputenv("KESTRUNE_COM1", com3.device.toLocal8Bit()); // not used: com1 is not where it starts
+        const CommandLine line = parse({"--port", "5=/nonexistent/kestrune-tty", "--port", "3=" + com3.device});
+        apply_port_devices(line);
+        Kestrune_v5_2 window(line.startup_port());
+        window.Timer1->stop();
+        window.Timer2->stop();
+        QCOMPARE(window.ui->COM_Combo->currentText(), QString("com3"));
+        QCOMPARE(window.MSComm1.CommPort(), 3);
+        QCOMPARE(window.ui->OPEN_COM_Command->text(), QString("CLOSE COM"));
+        window.Timer1_Timer();
+        QCOMPARE(to_hex(com3.receive()), poll_frame);
+        QCOMPARE(window.ui->Label_waring_code_note->text(), QString("wait for driver singal"));
+    }
+
+    // A link, as under /dev/serial/by-id, named for port 1 wins over the
+    // environment; its tooltip shows the link.
+    void port_device_wins_over_environment()
+    {
+        PtyLine line;
+        QVERIFY(line.ok());
+        QTemporaryDir dir;
+        const QString link = dir.filePath("usb-Kestrune_Adapter_0001-if00-port0");
+        QVERIFY(QFile::link(line.device, link));
+        qputenv("KESTRUNE_COM1", "/nonexistent/kestrune-tty");
+        apply_port_devices(parse({link}));
+        Kestrune_v5_2 window;
+        window.Timer1->stop();
+        window.Timer2->stop();
+        QCOMPARE(window.ui->COM_Combo->currentText(), QString("com1"));
+        QCOMPARE(window.ui->OPEN_COM_Command->text(), QString("CLOSE COM"));
+        window.Timer1_Timer();
+        QCOMPARE(to_hex(line.receive()), poll_frame);
+        QCOMPARE(window.ui->COM_Combo->itemData(0, Qt::ToolTipRole).toString().section('\n', 0, 0), link);
+    }
+
+    // A named device that is missing leaves the window up, port closed.
+    void missing_port_device_starts_closed()
+    {
+        apply_port_devices(parse({"--port", "2=/nonexistent/kestrune-tty"}));
+        Kestrune_v5_2 window(2);
+        window.Timer1->stop();
+        window.Timer2->stop();
+        QCOMPARE(window.ui->COM_Combo->currentText(), QString("com2"));
+        QCOMPARE(window.ui->OPEN_COM_Command->text(), QString("OPEN COM"));
+        QVERIFY(window.ui->COM_Combo->isEnabled());
+        QVERIFY(!window.ui->Check_begin_read_modbus->isEnabled());
+        window.Timer1_Timer();
+        QCOMPARE(window.ui->Label_waring_code_note->text(), QString("cann't open the COM , check the COM ID"));
+        QCOMPARE(window.ui->COM_Combo->itemData(1, Qt::ToolTipRole).toString(),
+                 QString("/nonexistent/kestrune-tty\nlast open failed: no such device: /nonexistent/kestrune-tty"));
+    }
+};
+
+QTEST_MAIN(TestCommandLine)
+#include "tst_command_line.moc"
