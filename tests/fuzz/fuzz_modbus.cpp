@@ -3,7 +3,8 @@
 //   0  the receiver, fed as the window's receive tick feeds it: then one
 //      byte for the number in the address box, then chunks, each a length
 //      byte and that many bytes taken in one receive tick; length 0 is an
-//      idle tick;
+//      idle tick. With bit 2 of the first byte set, the line trace's
+//      observer watches it too;
 //   1  the register decoder and the display texts, on registers made of
 //      byte pairs;
 //   2  the text rules, on the rest as a text;
@@ -13,6 +14,7 @@
 
 #include "crc16.h"
 #include "receiver.h"
+#include "receiver_observer.h"
 #include "register_decoder.h"
 #include "requests.h"
 #include "text_number.h"
@@ -70,7 +72,22 @@ void check_decoded_frame(const modbus::ModbusReceiver &rx, const std::vector<std
         require(rx.rx_regs[k] == frame[3 + 2 * k] * 256 + frame[4 + 2 * k]);
 }
 
-void fuzz_receiver(const std::uint8_t *data, std::size_t size)
+// Every verdict covers bytes taken since the last idle tick, and every
+// frame handed on is reported as one.
+struct VerdictCheck : modbus::ReceiverObserver
+{
+    const std::vector<std::uint8_t> *segment = nullptr;
+    int handed_on = 0;
+    void frame_verdict(const modbus::FrameReport &report) override
+    {
+        require(report.bytes <= segment->size());
+        require(!modbus::describe(report).empty());
+        if (report.verdict == modbus::FrameVerdict::decoded || report.verdict == modbus::FrameVerdict::too_short)
+            ++handed_on;
+    }
+};
+
+void fuzz_receiver(const std::uint8_t *data, std::size_t size, bool observed)
 {
     if (size < 1)
         return;
@@ -79,7 +96,17 @@ void fuzz_receiver(const std::uint8_t *data, std::size_t size)
     rx.device_address = [address] { return address; };
     // Bytes since the last idle tick: the most a decoded frame can span.
     std::vector<std::uint8_t> segment;
+    VerdictCheck verdicts;
+    verdicts.segment = &segment;
+    if (observed)
+        rx.observer = &verdicts;
+    int frames = 0;
+    bool frame_since_idle = false;
     rx.frame_received = [&] {
+        // A frame ends at its CRC; only an idle tick starts the next.
+        require(!frame_since_idle);
+        frame_since_idle = true;
+        ++frames;
         require(rx.rx_address == address);
         check_decoded_frame(rx, segment);
         decode_and_show(rx.rx_regs);
@@ -91,6 +118,7 @@ void fuzz_receiver(const std::uint8_t *data, std::size_t size)
         if (chunk == 0) {
             rx.idle_tick();
             segment.clear();
+            frame_since_idle = false;
             continue;
         }
         for (std::size_t i = 0; i < chunk; ++i) {
@@ -98,10 +126,11 @@ void fuzz_receiver(const std::uint8_t *data, std::size_t size)
             segment.push_back(rx.rx_byte);
             rx.Modbus_receive_byte();
             require(rx.rx_state >= modbus::ModbusReceiver::rx_startup
-                    && rx.rx_state <= modbus::ModbusReceiver::rx_wait_crc_second);
+                    && rx.rx_state <= modbus::ModbusReceiver::rx_wait_idle);
         }
         pos += chunk;
     }
+    require(!observed || verdicts.handed_on == frames);
 }
 
 void fuzz_decoder(const std::uint8_t *data, std::size_t size)
@@ -155,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     switch (data[0] % 4) {
     case 0:
-        fuzz_receiver(data + 1, size - 1);
+        fuzz_receiver(data + 1, size - 1, data[0] & 4);
         break;
     case 1:
         fuzz_decoder(data + 1, size - 1);
