@@ -161,6 +161,8 @@ int main(int argc, char *argv[])
     QObject::connect(&reopen, &QTimer::timeout, &app, [&] {
         if (ui.OPEN_COM_Command->text() == QLatin1String("OPEN COM")) {
             ++portClosed;
+            std::fprintf(stderr, "kestrune-soak: %.3f s: port found closed: %s\n", now() - started,
+                         qPrintable(ui.Label_waring_code_note->text()));
             ui.OPEN_COM_Command->click();
         }
     });
@@ -168,10 +170,17 @@ int main(int argc, char *argv[])
 
     long rssStart = -1;
     QTimer::singleShot(kRssSettleMs, &app, [&] { rssStart = rssKb(); });
-    QTimer::singleShot(int(duration * 1000), &app, &QCoreApplication::quit);
+    long rssEnd = -1;
+    double ended = 0;
+    // Quitting closes the window, and so its port: that is no closed port to
+    // reopen.
+    QTimer::singleShot(int(duration * 1000), &app, [&] {
+        reopen.stop();
+        rssEnd = rssKb();
+        ended = now();
+        QCoreApplication::quit();
+    });
     app.exec();
-    const long rssEnd = rssKb();
-    const double ended = now();
 
     if (parser.isSet(decodedOption)) {
         QFile out(parser.value(decodedOption));
