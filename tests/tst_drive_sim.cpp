@@ -54,35 +54,64 @@ QList<QByteArray> splitFrames(QByteArray stream)
     return frames;
 }
 
+// The event names of an answer log, in order.
+QByteArrayList loggedEvents(const QString &path)
+{
+    QFile log(path);
+    QByteArrayList events;
+    if (!log.open(QIODevice::ReadOnly))
+        return events;
+    for (const QByteArray &line : log.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() == 3 && fields[1] == "event")
+            events.append(fields[2]);
+    }
+    return events;
+}
+
 // Register number -> expected value.
 using RegisterValues = QMap<int, int>;
 
 struct Received
 {
     QByteArray bytes;
+    qint64 firstUs = -1; // from the start of reading to the first byte
     qint64 spanUs = 0;   // first byte to last byte
     qint64 maxGapUs = 0; // longest pause between two arrivals
+    int reads = 0;       // how many pieces the bytes came in
 };
 
 // One simulator process and the tool's end of its line.
 class DriveSim
 {
 public:
-    explicit DriveSim(const QStringList &args = {}) : m_drive(args)
+    explicit DriveSim(const QStringList &args = {}) : m_drive(args) { openLine(); }
+
+    ~DriveSim() { closeLine(); }
+
+    // Opens the tool's end of the line through the link.
+    bool openLine()
     {
+        closeLine();
         if (!m_drive.ready())
-            return;
+            return false;
         m_fd = ::open(QFile::encodeName(m_drive.link).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (m_fd < 0)
-            return;
+            return false;
         termios tio{};
         tcgetattr(m_fd, &tio);
         cfmakeraw(&tio);
         cfsetspeed(&tio, B19200);
         tcsetattr(m_fd, TCSANOW, &tio);
+        return true;
     }
 
-    ~DriveSim() { closeLine(); }
+    // True once the line has hung up, within `timeoutMs`.
+    bool hungUp(int timeoutMs)
+    {
+        pollfd pfd{m_fd, POLLIN, 0};
+        return ::poll(&pfd, 1, timeoutMs) > 0 && (pfd.revents & (POLLHUP | POLLERR));
+    }
 
     bool isReady() const { return m_fd >= 0; }
     QString readyLine() const { return m_drive.ready_line; }
@@ -131,6 +160,7 @@ public:
             if (n <= 0)
                 continue;
             const qint64 at = clock.nsecsElapsed() / 1000;
+            ++r.reads;
             if (first < 0)
                 first = at;
             if (last >= 0)
@@ -142,6 +172,7 @@ public:
                 deadline = at + 30000;
             }
         }
+        r.firstUs = first;
         if (first >= 0)
             r.spanUs = last - first;
         return r;
@@ -205,6 +236,13 @@ private slots:
     void otherAddressIgnored();
     void framing_data();
     void framing();
+    void answerFaults_data();
+    void answerFaults();
+    void deliveryTiming_data();
+    void deliveryTiming();
+    void answerLogShowsWhatWasSent();
+    void stallHoldsRequests();
+    void unplugHangsUpAndComesBack();
     void stopsOnSignal_data();
     void stopsOnSignal();
     void rejectsBadOptions_data();
@@ -430,6 +468,153 @@ void TestDriveSim::framing()
     }
 }
 
+void TestDriveSim::answerFaults_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<bool>("crcGood");
+
+    QTest::newRow("no answer") << QStringList{"--no-answer", "1"} << 0 << QByteArray() << false;
+    QTest::newRow("bad CRC") << QStringList{"--bad-crc", "100%"} << kPollAnswerSize << from_hex("010334") << false;
+    QTest::newRow("exception") << QStringList{"--exception", "1"} << 5 << from_hex("018304") << true;
+    QTest::newRow("other address") << QStringList{"--other-address", "1"} << kPollAnswerSize << from_hex("020334")
+                                   << true;
+    QTest::newRow("other address from 255") << QStringList{"--address", "255", "--other-address", "1"}
+                                            << kPollAnswerSize << from_hex("010334") << true;
+    // Every byte replaced: not even the address survives.
+    QTest::newRow("noise on every byte") << QStringList{"--noise", "1"} << kPollAnswerSize << QByteArray() << false;
+    // 57 bytes as sent, then 20 random ones.
+    QTest::newRow("junk after the answer") << QStringList{"--junk", "1", "--junk-bytes", "20"} << kPollAnswerSize + 20
+                                           << from_hex("010334") << false;
+    QTest::newRow("rates of 0 change nothing")
+        << QStringList{"--noise", "0", "--bad-crc", "0%", "--no-answer", "0"} << kPollAnswerSize << from_hex("010334")
+        << true;
+}
+
+void TestDriveSim::answerFaults()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, size);
+    QFETCH(QByteArray, head);
+    QFETCH(bool, crcGood);
+
+    DriveSim sim(args);
+    QVERIFY2(sim.isReady(), qPrintable(sim.readyLine()));
+    const quint8 address = args.contains("--address") ? 255 : 1;
+    const QByteArray bytes = sim.transact(pollRequest(address), kPollAnswerSize, 400).bytes;
+    QCOMPARE(bytes.size(), size);
+    if (size == 0)
+        return;
+    if (head.isEmpty())
+        QVERIFY(quint8(bytes.at(0)) != address);
+    else
+        QCOMPARE(bytes.left(head.size()), head);
+    QCOMPARE(crcMatches(bytes), crcGood);
+    if (size > kPollAnswerSize)
+        QVERIFY(crcMatches(bytes.left(kPollAnswerSize)));
+}
+
+void TestDriveSim::deliveryTiming_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<qint64>("minFirstUs");
+    QTest::addColumn<qint64>("minGapUs");
+    QTest::addColumn<int>("maxReads");
+
+    // Paced at 19200 baud the bytes come nearly one by one.
+    QTest::newRow("paced") << QStringList{} << qint64(0) << qint64(0) << kPollAnswerSize;
+    QTest::newRow("turnaround 200 ms") << QStringList{"--turnaround", "200"} << qint64(200000) << qint64(0)
+                                       << kPollAnswerSize;
+    // 30 ms of answer handed over every 16 ms: two or three pieces with a
+    // pause longer than the tool's 10 ms receive tick between them.
+    QTest::newRow("bursts every 16 ms") << QStringList{"--burst", "16"} << qint64(0) << qint64(12000) << 4;
+    QTest::newRow("bursts, no pacing") << QStringList{"--burst", "16", "--no-pacing"} << qint64(0) << qint64(0) << 1;
+}
+
+void TestDriveSim::deliveryTiming()
+{
+    QFETCH(QStringList, args);
+    QFETCH(qint64, minFirstUs);
+    QFETCH(qint64, minGapUs);
+    QFETCH(int, maxReads);
+
+    DriveSim sim(args);
+    QVERIFY(sim.isReady());
+    const Received r = sim.transact(pollRequest(1), kPollAnswerSize);
+    QCOMPARE(r.bytes.size(), kPollAnswerSize);
+    QVERIFY(crcMatches(r.bytes));
+    QVERIFY2(r.firstUs >= minFirstUs, qPrintable(QString::number(r.firstUs)));
+    QVERIFY2(r.maxGapUs >= minGapUs, qPrintable(QString::number(r.maxGapUs)));
+    QVERIFY2(r.reads <= maxReads, qPrintable(QString::number(r.reads)));
+}
+
+void TestDriveSim::answerLogShowsWhatWasSent()
+{
+    QTemporaryDir dir;
+    QList<QByteArrayList> runs;
+    for (int run = 0; run < 2; ++run) {
+        const QString logPath = dir.filePath(QStringLiteral("answers%1.log").arg(run));
+        QList<QByteArray> received;
+        {
+            DriveSim sim({"--bad-crc", "50%", "--seed", "7", "--answer-log", logPath});
+            QVERIFY(sim.isReady());
+            for (int i = 0; i < 8; ++i)
+                received.append(sim.transact(pollRequest(1), kPollAnswerSize).bytes);
+        }
+        QFile log(logPath);
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = log.readAll().split('\n');
+        QCOMPARE(lines.size(), received.size() + 1); // and the last newline
+        QByteArrayList tags;
+        for (int i = 0; i < received.size(); ++i) {
+            const QList<QByteArray> fields = lines[i].split(' ');
+            QCOMPARE(fields.size(), 3);
+            QVERIFY(fields[0].toDouble() > 0);
+            QCOMPARE(QByteArray::fromHex(fields[2]), received[i]);
+            QCOMPARE(fields[1], QByteArray(crcMatches(received[i]) ? "ok" : "crc"));
+            tags.append(fields[1]);
+        }
+        QVERIFY(tags.contains("ok") && tags.contains("crc"));
+        runs.append(tags);
+    }
+    // The same seed makes the same faults.
+    QCOMPARE(runs[0], runs[1]);
+}
+
+void TestDriveSim::stallHoldsRequests()
+{
+    QTemporaryDir dir;
+    const QString logPath = dir.filePath(QStringLiteral("answers.log"));
+    DriveSim sim({"--stall", "1", "--fault-at", "0.3", "--answer-log", logPath});
+    QVERIFY(sim.isReady());
+    QThread::msleep(500);
+    // A request made during the stall waits in the line and is answered
+    // once the line reads again.
+    const Received during = sim.transact(pollRequest(1), kPollAnswerSize, 300);
+    QCOMPARE(during.bytes, QByteArray());
+    const Received after = sim.read(kPollAnswerSize, 2000);
+    QCOMPARE(after.bytes.size(), kPollAnswerSize);
+    QVERIFY(crcMatches(after.bytes));
+    QCOMPARE(sim.poll().size(), kRegisterCount);
+    QCOMPARE(loggedEvents(logPath), (QByteArrayList{"stall-begin", "stall-end"}));
+}
+
+void TestDriveSim::unplugHangsUpAndComesBack()
+{
+    QTemporaryDir dir;
+    const QString logPath = dir.filePath(QStringLiteral("answers.log"));
+    DriveSim sim({"--unplug", "1", "--fault-at", "0.3", "--answer-log", logPath});
+    QVERIFY(sim.isReady());
+    QCOMPARE(sim.poll().size(), kRegisterCount);
+    QVERIFY(sim.hungUp(2000));
+    QVERIFY(!QFileInfo::exists(sim.link()));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(sim.link()), 3000);
+    QVERIFY(sim.openLine());
+    QCOMPARE(sim.poll().size(), kRegisterCount);
+    QCOMPARE(loggedEvents(logPath), (QByteArrayList{"unplug", "replug"}));
+}
+
 void TestDriveSim::stopsOnSignal_data()
 {
     QTest::addColumn<int>("signal");
@@ -459,6 +644,13 @@ void TestDriveSim::rejectsBadOptions_data()
     QTest::newRow("address 0") << QStringList{QStringLiteral("--address"), QStringLiteral("0")};
     QTest::newRow("address 256") << QStringList{QStringLiteral("--address"), QStringLiteral("256")};
     QTest::newRow("address not a number") << QStringList{QStringLiteral("--address"), QStringLiteral("one")};
+    QTest::newRow("chance above 1") << QStringList{"--noise", "1.5"};
+    QTest::newRow("chance above 100%") << QStringList{"--bad-crc", "101%"};
+    QTest::newRow("negative chance") << QStringList{"--no-answer", "-0.1"};
+    QTest::newRow("burst not a number") << QStringList{"--burst", "fast"};
+    QTest::newRow("faults overlap") << QStringList{"--stall", "2", "--fault-every", "1"};
+    QTest::newRow("no junk bytes") << QStringList{"--junk", "1", "--junk-bytes", "0"};
+    QTest::newRow("seed not a number") << QStringList{"--seed", "x"};
 }
 
 void TestDriveSim::rejectsBadOptions()

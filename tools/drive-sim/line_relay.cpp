@@ -1,5 +1,7 @@
 #include "line_relay.h"
 
+#include "line_faults.h"
+
 #include <QThread>
 
 #include <algorithm>
@@ -100,8 +102,9 @@ timespec toTimespec(std::chrono::nanoseconds d)
 
 } // namespace
 
-LineRelay::LineRelay(bool pacing)
+LineRelay::LineRelay(bool pacing, LineFaults *faults)
     : m_pacing(pacing)
+    , m_faults(faults)
 {
 }
 
@@ -139,11 +142,37 @@ void LineRelay::stop()
     if (!m_thread)
         return;
     m_stopping = true;
-    const char wake = 0;
-    [[maybe_unused]] const ssize_t n = ::write(m_wake[1], &wake, 1);
+    wake();
     m_thread->wait();
     delete m_thread;
     m_thread = nullptr;
+}
+
+void LineRelay::wake()
+{
+    const char byte = 0;
+    [[maybe_unused]] const ssize_t n = ::write(m_wake[1], &byte, 1);
+}
+
+void LineRelay::setStalled(bool stalled)
+{
+    m_stalled = stalled;
+    wake();
+}
+
+void LineRelay::unplug()
+{
+    for (int *fd : {&m_toolMaster, &m_toolSlave}) {
+        if (*fd >= 0)
+            ::close(*fd);
+        *fd = -1;
+    }
+    m_toolPath.clear();
+}
+
+bool LineRelay::replug(QString *error)
+{
+    return openPty(&m_toolMaster, &m_toolSlave, &m_toolPath, error);
 }
 
 void LineRelay::closeAll()
@@ -157,10 +186,24 @@ void LineRelay::closeAll()
 
 void LineRelay::run()
 {
-    // Server -> tool: answer bytes waiting for their turn on the wire.
+    const std::chrono::nanoseconds turnaround = m_faults ? m_faults->settings().turnaround : std::chrono::nanoseconds{};
+    const std::chrono::nanoseconds burst = m_faults ? m_faults->settings().burst : std::chrono::nanoseconds{};
+
+    // Server -> tool: bytes of a whole answer not yet cut out, answers waiting
+    // for their turnaround, and the answer bytes waiting for their turn on
+    // the wire.
+    QByteArray fromServer;
+    struct Pending {
+        QByteArray bytes;
+        Clock::time_point notBefore;
+    };
+    std::deque<Pending> pending;
     std::deque<char> answer;
     Clock::time_point nextByteDue;
     Clock::time_point lineFree = Clock::now();
+    // A USB adapter hands on what it has received when its latency timer
+    // runs out, not byte by byte.
+    Clock::time_point nextBurst = Clock::now() + burst;
 
     // Tool -> server: the request being assembled and complete ones queued.
     std::vector<char> partial;
@@ -170,7 +213,20 @@ void LineRelay::run()
 
     char buf[4096];
 
+    auto burstTickAtOrAfter = [&](Clock::time_point t) {
+        if (t <= nextBurst)
+            return nextBurst;
+        const auto ticks = (t - nextBurst + burst - std::chrono::nanoseconds{1}) / burst;
+        return nextBurst + ticks * burst;
+    };
+
     auto deliverAnswer = [&](Clock::time_point now) {
+        if (burst.count() > 0) {
+            if (now < nextBurst)
+                return;
+            while (nextBurst <= now)
+                nextBurst += burst;
+        }
         std::size_t count = answer.size();
         if (m_pacing) {
             count = 0;
@@ -189,6 +245,17 @@ void LineRelay::run()
         // A full tool-side buffer means nobody reads the line: those bytes are
         // lost, as they would be on a real wire.
         [[maybe_unused]] const ssize_t n = ::write(m_toolMaster, out, count);
+    };
+
+    // The next answer goes on the wire once the line is free and its
+    // turnaround has passed.
+    auto startAnswer = [&](Clock::time_point now) {
+        if (!answer.empty() || pending.empty() || pending.front().notBefore > now)
+            return;
+        const QByteArray &bytes = pending.front().bytes;
+        nextByteDue = std::max(lineFree, pending.front().notBefore) + kCharTime;
+        answer.insert(answer.end(), bytes.begin(), bytes.end());
+        pending.pop_front();
     };
 
     auto serverHasTakenInput = [&] {
@@ -210,22 +277,29 @@ void LineRelay::run()
             nextRequestAllowed = now + kCharTime * kRequestSize;
         }
 
+        startAnswer(now);
         if (!answer.empty())
             deliverAnswer(now);
+        startAnswer(now);
 
         std::chrono::nanoseconds wait{-1};
-        if (!answer.empty())
-            wait = nextByteDue - now;
-        if (!requests.empty()) {
-            const std::chrono::nanoseconds untilAllowed = nextRequestAllowed - now;
-            const std::chrono::nanoseconds requestWait = std::max<std::chrono::nanoseconds>(untilAllowed, kServerPollInterval);
-            wait = wait.count() < 0 ? requestWait : std::min(wait, requestWait);
+        const auto waitUntil = [&](Clock::time_point t) {
+            const std::chrono::nanoseconds d = std::max<std::chrono::nanoseconds>(t - now, std::chrono::nanoseconds::zero());
+            wait = wait.count() < 0 ? d : std::min(wait, d);
+        };
+        if (!answer.empty()) {
+            const Clock::time_point due = m_pacing ? nextByteDue : now;
+            waitUntil(burst.count() > 0 ? burstTickAtOrAfter(due) : due);
+        } else if (!pending.empty()) {
+            waitUntil(pending.front().notBefore);
         }
+        if (!requests.empty())
+            waitUntil(std::max(nextRequestAllowed, now + kServerPollInterval));
 
         pollfd fds[3] = {
             {m_wake[0], POLLIN, 0},
             {m_serverMaster, POLLIN, 0},
-            {m_toolMaster, POLLIN, 0},
+            {m_toolMaster, short(m_stalled ? 0 : POLLIN), 0},
         };
         timespec ts = toTimespec(wait);
         const int ready = ppoll(fds, 3, wait.count() < 0 ? nullptr : &ts, nullptr);
@@ -234,18 +308,30 @@ void LineRelay::run()
                 continue;
             break;
         }
-        if (fds[0].revents)
-            break;
+        if (fds[0].revents) {
+            while (::read(m_wake[0], buf, sizeof buf) > 0) {
+            }
+            continue;
+        }
 
         now = Clock::now();
 
         if (fds[1].revents & POLLIN) {
             const ssize_t n = ::read(m_serverMaster, buf, sizeof buf);
             if (n > 0) {
-                if (answer.empty())
-                    nextByteDue = std::max(lineFree, now) + kCharTime;
-                answer.insert(answer.end(), buf, buf + n);
-                if (!m_pacing)
+                // The server writes whole answers, but faults apply to one
+                // answer at a time, so cut them out by their own lengths.
+                fromServer.append(buf, n);
+                for (int length = answerLength(fromServer); length > 0 && fromServer.size() >= length;
+                     length = answerLength(fromServer)) {
+                    const QByteArray one = fromServer.left(length);
+                    fromServer.remove(0, length);
+                    const QByteArray shaped = m_faults ? m_faults->shape(one) : one;
+                    if (!shaped.isEmpty())
+                        pending.push_back({shaped, now + turnaround});
+                }
+                startAnswer(now);
+                if (!m_pacing && !answer.empty())
                     deliverAnswer(now);
             }
         }

@@ -3,6 +3,7 @@
 
 #include "drive_model.h"
 #include "drive_server.h"
+#include "line_faults.h"
 #include "line_relay.h"
 
 #include <QCommandLineParser>
@@ -11,6 +12,7 @@
 #include <QLoggingCategory>
 #include <QSerialPort>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <cerrno>
 #include <csignal>
@@ -107,6 +109,7 @@ int main(int argc, char *argv[])
     const QCommandLineOption noPacingOption(QStringLiteral("no-pacing"),
                                             QStringLiteral("Write each answer in one go instead of at 19200 baud."));
     parser.addOptions({linkOption, addressOption, noPacingOption});
+    parser.addOptions(lineFaultOptions());
     parser.process(app);
 
     if (!parser.isSet(linkOption) || parser.value(linkOption).isEmpty()) {
@@ -121,6 +124,12 @@ int main(int argc, char *argv[])
     }
     const QString link = QFileInfo(parser.value(linkOption)).absoluteFilePath();
     const bool pacing = !parser.isSet(noPacingOption);
+    LineFaultSettings faultSettings;
+    QString optionError;
+    if (!readLineFaultOptions(parser, &faultSettings, &optionError)) {
+        printError(optionError);
+        return 2;
+    }
 
     if (!installSignalHandlers()) {
         printError(QStringLiteral("cannot install signal handlers"));
@@ -134,9 +143,10 @@ int main(int argc, char *argv[])
         QCoreApplication::quit();
     });
 
-    LineRelay relay(pacing);
+    LineFaults faults(faultSettings);
+    LineRelay relay(pacing, &faults);
     QString error;
-    if (!relay.open(&error)) {
+    if (!faults.openLog(&error) || !relay.open(&error)) {
         printError(error);
         return 1;
     }
@@ -180,10 +190,58 @@ int main(int argc, char *argv[])
     std::printf("kestrune-drive-sim: serving address %d on %s\n", address, qPrintable(link));
     std::fflush(stdout);
 
+    const auto unplug = [&] {
+        faults.logEvent("unplug");
+        relay.stop();
+        removeLink(relay.toolPortPath(), link);
+        relay.unplug();
+        QTimer::singleShot(int(faultSettings.unplugSeconds * 1000), &app, [&] {
+            QString replugError;
+            if (!relay.replug(&replugError)) {
+                printError(replugError);
+                QCoreApplication::exit(1);
+                return;
+            }
+            relay.start();
+            if (!createLink(relay.toolPortPath(), link, &replugError)) {
+                printError(replugError);
+                QCoreApplication::exit(1);
+                return;
+            }
+            faults.logEvent("replug");
+        });
+    };
+    // A stall and an unplug together: the unplug follows the stall.
+    const auto lineFault = [&] {
+        if (faultSettings.stallSeconds > 0) {
+            faults.logEvent("stall-begin");
+            relay.setStalled(true);
+            QTimer::singleShot(int(faultSettings.stallSeconds * 1000), &app, [&] {
+                relay.setStalled(false);
+                faults.logEvent("stall-end");
+                if (faultSettings.unplugSeconds > 0)
+                    unplug();
+            });
+        } else if (faultSettings.unplugSeconds > 0) {
+            unplug();
+        }
+    };
+    QTimer faultTimer;
+    if (faultSettings.stallSeconds > 0 || faultSettings.unplugSeconds > 0) {
+        faultTimer.setInterval(int(faultSettings.faultEverySeconds * 1000));
+        QObject::connect(&faultTimer, &QTimer::timeout, &app, lineFault);
+        QTimer::singleShot(int(faultSettings.faultAtSeconds * 1000), &app, [&] {
+            lineFault();
+            if (faultSettings.faultEverySeconds > 0)
+                faultTimer.start();
+        });
+    }
+
     const int rc = app.exec();
 
     relay.stop();
     server.disconnectDevice();
-    removeLink(relay.toolPortPath(), link);
+    if (!relay.toolPortPath().isEmpty())
+        removeLink(relay.toolPortPath(), link);
     return rc;
 }

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <QByteArray>
+#include <QCommandLineOption>
+#include <QList>
+#include <QString>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <random>
+
+// The faults of a real line, played on the answers going to the tool. All
+// rates are chances per answer (per byte for noise) from 0 to 1; 0 is off.
+struct LineFaultSettings
+{
+    double noiseRate = 0.0;        // each answer byte replaced by another value
+    double badCrcRate = 0.0;       // one CRC byte of the answer altered
+    double dropRate = 0.0;         // no answer at all
+    double otherAddressRate = 0.0; // a valid answer, but from another address
+    double exceptionRate = 0.0;    // an exception reply instead of the answer
+    double junkRate = 0.0;         // random bytes follow the answer on the wire
+    int junkBytes = 256;           // how many
+    std::chrono::milliseconds turnaround{0}; // extra delay before an answer starts
+    std::chrono::milliseconds burst{0};      // bytes reach the tool in bursts this far apart
+    double stallSeconds = 0.0;     // the line stops reading the tool's requests
+    double unplugSeconds = 0.0;    // the link is removed and the tool's end hangs up
+    double faultAtSeconds = 2.0;   // when the stall or unplug first happens
+    double faultEverySeconds = 0.0; // and again this often; 0 for once
+    std::uint64_t seed = 1;
+    QString answerLog;             // file for one line per answer, empty for none
+
+    bool changesAnswers() const
+    {
+        return noiseRate > 0 || badCrcRate > 0 || dropRate > 0 || otherAddressRate > 0 || exceptionRate > 0
+               || junkRate > 0;
+    }
+};
+
+class QCommandLineParser;
+
+// The command-line options that set the faults, and reading them back;
+// false with a message for a value out of range.
+QList<QCommandLineOption> lineFaultOptions();
+bool readLineFaultOptions(const QCommandLineParser &parser, LineFaultSettings *settings, QString *error);
+
+// Decides, from one seeded generator, what happens to each answer, and writes
+// the answer log. Called from the relay thread and, for events, from the
+// main thread.
+class LineFaults
+{
+public:
+    explicit LineFaults(const LineFaultSettings &settings);
+    ~LineFaults();
+
+    LineFaults(const LineFaults &) = delete;
+    LineFaults &operator=(const LineFaults &) = delete;
+
+    bool openLog(QString *error);
+    const LineFaultSettings &settings() const { return m_settings; }
+
+    // The bytes that go on the wire for one answer from the server, empty
+    // when it is dropped; logs them with what was done to them.
+    QByteArray shape(const QByteArray &answer);
+
+    // Stall and unplug edges, so the log shows when recovery could begin.
+    void logEvent(const char *what);
+
+private:
+    bool chance(double rate);
+    quint8 otherValue(quint8 value);
+    void logLine(const char *tag, const QByteArray &bytes);
+
+    LineFaultSettings m_settings;
+    std::mt19937_64 m_random;
+    std::FILE *m_log = nullptr;
+    std::mutex m_logLock;
+};
+
+// Length of the Modbus RTU answer whose first bytes are `head`, or 0 while
+// too few bytes are there to tell: function 3 carries a byte count, an
+// exception is 5 bytes, and every echo the drive sends is 8.
+int answerLength(const QByteArray &head);
+
+// The Modbus CRC-16, low byte first as on the wire.
+QByteArray withCrc(QByteArray frame);

@@ -1,0 +1,235 @@
+// Runs the tool's real window (offscreen) on the drive simulator's line for
+// a while, as an operator would leave it: polling, and reopening the port
+// at once whenever it shows "OPEN COM". Afterwards it sets every register
+// set the window decoded against the simulator's answer log and prints one
+// line of figures.
+
+#include "kestrune_v5_2.h"
+#include "ui_kestrune_v5_2.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QFile>
+#include <QHash>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+namespace {
+
+constexpr int kRegisterCount = 26;
+constexpr int kReopenCheckMs = 200;
+// Polling counts as back to normal once nine answers are decoded in the
+// time of ten polls.
+constexpr int kSteadyPolls = 10;
+constexpr long kSteadyDecoded = 9;
+// RSS is taken once the window has settled, not while it starts.
+constexpr int kRssSettleMs = 5000;
+
+double now()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+long rssKb()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields[1].toLong() * 4 : -1;
+}
+
+struct Decoded
+{
+    double at;
+    QByteArray registers; // 52 bytes, high byte first, as on the wire
+};
+
+struct AnswerLog
+{
+    QHash<QByteArray, int> intact; // register bytes of every answer sent unchanged, and how often
+    int sent = 0;            // answers that went on the wire, altered or not
+    int dropped = 0;
+    std::vector<double> faultEnds; // stall-end and replug times
+};
+
+AnswerLog readAnswerLog(const QString &path, int address)
+{
+    AnswerLog log;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return log;
+    while (!file.atEnd()) {
+        const QList<QByteArray> fields = file.readLine().trimmed().split(' ');
+        if (fields.size() != 3)
+            continue;
+        if (fields[1] == "event") {
+            if (fields[2] == "stall-end" || fields[2] == "replug")
+                log.faultEnds.push_back(fields[0].toDouble());
+            continue;
+        }
+        if (fields[1] == "junk")
+            continue;
+        if (fields[1] == "dropped") {
+            ++log.dropped;
+            continue;
+        }
+        ++log.sent;
+        const QByteArray frame = QByteArray::fromHex(fields[2]);
+        if (fields[1] == "ok" && frame.size() == 5 + 2 * kRegisterCount && quint8(frame.at(0)) == address
+            && frame.at(1) == 0x03)
+            ++log.intact[frame.mid(3, 2 * kRegisterCount)];
+    }
+    return log;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("The tool's window on a line for a while, counting its answers."));
+    parser.addHelpOption();
+    const QCommandLineOption deviceOption(QStringLiteral("device"), QStringLiteral("Line to open as com1."),
+                                          QStringLiteral("path"));
+    const QCommandLineOption cycleOption(QStringLiteral("cycle"), QStringLiteral("Read cycle: 50, 100, 200 or 500 ms."),
+                                         QStringLiteral("ms"), QStringLiteral("50"));
+    const QCommandLineOption durationOption(QStringLiteral("duration"), QStringLiteral("Seconds to run (default 20)."),
+                                            QStringLiteral("s"), QStringLiteral("20"));
+    const QCommandLineOption logOption(QStringLiteral("answer-log"),
+                                       QStringLiteral("The simulator's answer log, read at the end."),
+                                       QStringLiteral("file"));
+    const QCommandLineOption labelOption(QStringLiteral("label"), QStringLiteral("First field of the figures line."),
+                                         QStringLiteral("text"), QStringLiteral("-"));
+    const QCommandLineOption decodedOption(QStringLiteral("decoded-log"),
+                                           QStringLiteral("Write every decoded register set, with its time, to <file>."),
+                                           QStringLiteral("file"));
+    parser.addOptions({deviceOption, cycleOption, durationOption, logOption, labelOption, decodedOption});
+    parser.process(app);
+
+    const int cycle = parser.value(cycleOption).toInt();
+    const int cycleIndex = int(std::find(std::begin(Kestrune_v5_2::read_cycle_ms), std::end(Kestrune_v5_2::read_cycle_ms), cycle)
+                               - std::begin(Kestrune_v5_2::read_cycle_ms));
+    if (!parser.isSet(deviceOption) || !parser.isSet(logOption) || cycleIndex >= 4) {
+        std::fprintf(stderr, "kestrune-soak: --device, --answer-log and a --cycle of 50, 100, 200 or 500 are needed\n");
+        return 2;
+    }
+    const double duration = parser.value(durationOption).toDouble();
+
+    qputenv("KESTRUNE_COM1", QFile::encodeName(parser.value(deviceOption)));
+    Kestrune_v5_2 window;
+    window.show();
+    Ui::Kestrune_v5_2 &ui = *window.ui;
+    QRadioButton *const options[4] = {ui.Option_100ms, ui.Option_200ms, ui.Option_500ms, ui.Option_1s};
+    options[cycleIndex]->setChecked(true);
+
+    const double started = now();
+    std::vector<Decoded> decoded;
+    const auto showFrame = window.receiver.frame_received;
+    window.receiver.frame_received = [&] {
+        QByteArray registers;
+        for (int i = 0; i < kRegisterCount && i < int(window.receiver.rx_regs.size()); ++i) {
+            registers.append(char(window.receiver.rx_regs[i] >> 8));
+            registers.append(char(window.receiver.rx_regs[i] & 0xFF));
+        }
+        if (window.receiver.rx_byte_count != 2 * kRegisterCount)
+            registers.prepend("byte count differs:");
+        decoded.push_back({now(), registers});
+        showFrame();
+    };
+
+    // A poll goes out on every read-cycle tick while the port is open and
+    // "Start read" is checked; this runs just after the window's own handler.
+    int polls = 0;
+    QObject::connect(window.Timer1, &QTimer::timeout, &app, [&] {
+        if (window.MSComm1.PortOpen() && ui.Check_begin_read_modbus->isChecked())
+            ++polls;
+    });
+
+    int portClosed = 0;
+    QTimer reopen;
+    reopen.setInterval(kReopenCheckMs);
+    QObject::connect(&reopen, &QTimer::timeout, &app, [&] {
+        if (ui.OPEN_COM_Command->text() == QLatin1String("OPEN COM")) {
+            ++portClosed;
+            std::fprintf(stderr, "kestrune-soak: %.3f s: port found closed: %s\n", now() - started,
+                         qPrintable(ui.Label_waring_code_note->text()));
+            ui.OPEN_COM_Command->click();
+        }
+    });
+    reopen.start();
+
+    long rssStart = -1;
+    QTimer::singleShot(kRssSettleMs, &app, [&] { rssStart = rssKb(); });
+    long rssEnd = -1;
+    double ended = 0;
+    // Quitting closes the window, and so its port: that is no closed port to
+    // reopen.
+    QTimer::singleShot(int(duration * 1000), &app, [&] {
+        reopen.stop();
+        rssEnd = rssKb();
+        ended = now();
+        QCoreApplication::quit();
+    });
+    app.exec();
+
+    if (parser.isSet(decodedOption)) {
+        QFile out(parser.value(decodedOption));
+        if (out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            for (const Decoded &d : decoded)
+                out.write(QByteArray::number(d.at, 'f', 6) + ' ' + d.registers.toHex() + '\n');
+        }
+    }
+
+    const int address = 1;
+    const AnswerLog log = readAnswerLog(parser.value(logOption), address);
+    // Never sent, or decoded more often than it was sent.
+    int misdecoded = 0;
+    int repeated = 0;
+    QHash<QByteArray, int> seen;
+    double longestGap = 0;
+    double previous = started;
+    for (const Decoded &d : decoded) {
+        const int times = ++seen[d.registers];
+        if (!log.intact.contains(d.registers))
+            ++misdecoded;
+        else if (times > log.intact.value(d.registers))
+            ++repeated;
+        longestGap = std::max(longestGap, d.at - previous);
+        previous = d.at;
+    }
+    longestGap = std::max(longestGap, ended - previous);
+    // From the end of each stall or unplug to the next decoded answer, and
+    // to the first answer from which on nine in ten polls are decoded again.
+    const double steadyWindow = kSteadyPolls * cycle / 1000.0;
+    double recovery = -1;
+    double steady = -1;
+    for (const double end : log.faultEnds) {
+        auto next = std::find_if(decoded.begin(), decoded.end(), [end](const Decoded &d) { return d.at >= end; });
+        recovery = std::max(recovery, next == decoded.end() ? ended - end : next->at - end);
+        for (; next != decoded.end(); ++next) {
+            // Too near the end of the run to tell counts as steady.
+            if (next->at + steadyWindow > ended)
+                break;
+            const auto after = std::find_if(next, decoded.end(), [&](const Decoded &d) { return d.at >= next->at + steadyWindow; });
+            if (after - next >= kSteadyDecoded)
+                break;
+        }
+        steady = std::max(steady, next == decoded.end() ? ended - end : next->at - end);
+    }
+
+    std::printf("%s cycle_ms=%d seconds=%.0f polls=%d answers_sent=%d answers_dropped=%d decoded=%zu misdecoded=%d repeated=%d "
+                "longest_gap_s=%.3f recovery_s=%.3f steady_s=%.3f port_closed=%d rss_start_kb=%ld rss_end_kb=%ld\n",
+                qPrintable(parser.value(labelOption)), cycle, ended - started, polls, log.sent, log.dropped,
+                decoded.size(), misdecoded, repeated, longestGap, recovery, steady, portClosed, rssStart, rssEnd);
+    return 0;
+}
