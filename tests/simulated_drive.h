@@ -14,10 +14,12 @@
 class SimulatedDrive
 {
 public:
-    explicit SimulatedDrive(const QStringList &options = {})
+    // With `keep_stderr` the simulator's standard error (its --trace) is kept
+    // for the test to read instead of passed on.
+    explicit SimulatedDrive(const QStringList &options = {}, bool keep_stderr = false)
     {
         link = dir.filePath("drive");
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.setProcessChannelMode(keep_stderr ? QProcess::SeparateChannels : QProcess::ForwardedErrorChannel);
         // Should the test be killed, the simulator goes too and removes its link.
         process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
         process.start(QStringLiteral(KESTRUNE_DRIVE_SIM), options + QStringList{"--link", link});

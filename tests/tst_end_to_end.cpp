@@ -13,7 +13,8 @@
 struct DriveOnCom1 {
     SimulatedDrive drive;
     std::unique_ptr<Kestrune_v5_2> window;
-    explicit DriveOnCom1(const WindowDiagnostics &diagnostics = {})
+    explicit DriveOnCom1(const WindowDiagnostics &diagnostics = {}, const QStringList &drive_options = {})
+        : drive(drive_options, !drive_options.isEmpty())
     {
         qputenv("KESTRUNE_COM1", drive.link.toLocal8Bit());
         window = std::make_unique<Kestrune_v5_2>(1, diagnostics);
@@ -110,6 +111,55 @@ print(len(rows))
         QVERIFY(reader.waitForFinished(10000));
         QVERIFY2(reader.exitCode() == 0, reader.readAllStandardError().constData());
         QCOMPARE(reader.readAllStandardOutput().trimmed().toInt(), decoded);
+    }
+
+    // The simulator's trace and the tool's, side by side: the tool reads the
+    // bytes the simulator sent, and judges each corrupted answer a mismatch.
+    void both_traces_side_by_side()
+    {
+        QTemporaryDir dir;
+        const QString log = dir.filePath("line.log");
+        LineTrace trace;
+        QString error;
+        QVERIFY(trace.open(log, &error));
+        QStringList sent_answers;
+        int corrupted = 0;
+        int polls_seen = 0;
+        {
+            DriveOnCom1 rig({&trace, nullptr}, {"--trace", "--bad-crc", "0.3", "--seed", "7"});
+            QVERIFY(rig.drive.ready());
+            QTest::qWait(1500);
+            rig.window.reset();
+            QTest::qWait(200);
+            for (const QByteArray &line : rig.drive.process.readAllStandardError().split('\n')) {
+                const QString event = QString::fromUtf8(line.mid(13));
+                polls_seen += event == "rx 01 03 00 00 00 1A C4 01";
+                if (event.startsWith("tx answer ")) {
+                    sent_answers << event.mid(10, 57 * 3 - 1);
+                    corrupted += event.endsWith("(crc)");
+                }
+            }
+        }
+        QFile file(log);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QString received;
+        int mismatches = 0, decoded = 0, polls_sent = 0;
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            const QString event = QString::fromUtf8(line.mid(13));
+            if (event.startsWith("rx "))
+                received += (received.isEmpty() ? "" : " ") + event.mid(3);
+            mismatches += event.startsWith("frame CRC mismatch");
+            decoded += event.startsWith("frame decoded");
+            polls_sent += event == "tx poll 01 03 00 00 00 1A C4 01";
+        }
+        QVERIFY2(sent_answers.size() > 10, qPrintable(QString::number(sent_answers.size())));
+        QVERIFY(corrupted > 0);
+        // The last poll may still be on its way when the window closes.
+        QVERIFY(polls_seen >= polls_sent - 1 && polls_seen <= polls_sent);
+        for (const QString &answer : sent_answers.mid(0, sent_answers.size() - 1))
+            QVERIFY2(received.contains(answer), qPrintable(answer));
+        QVERIFY(qAbs(mismatches - corrupted) <= 1);
+        QVERIFY(qAbs(decoded - (sent_answers.size() - corrupted)) <= 1);
     }
 
     // Every send kind, written and read back through the poll.

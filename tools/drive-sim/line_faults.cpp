@@ -1,5 +1,7 @@
 #include "line_faults.h"
 
+#include "receiver_observer.h"
+
 #include <QCommandLineParser>
 #include <QFile>
 
@@ -232,6 +234,13 @@ quint8 LineFaults::otherValue(quint8 value)
     return quint8(value ^ std::uniform_int_distribution<int>(1, 255)(m_random));
 }
 
+namespace {
+std::string hexOf(const QByteArray &bytes)
+{
+    return modbus::hex_bytes(reinterpret_cast<const std::uint8_t *>(bytes.constData()), std::size_t(bytes.size()));
+}
+} // namespace
+
 QByteArray LineFaults::shape(const QByteArray &answer)
 {
     if (answer.size() < 4 || !m_settings.changesAnswers()) {
@@ -240,6 +249,8 @@ QByteArray LineFaults::shape(const QByteArray &answer)
     }
     if (chance(m_settings.dropRate)) {
         logLine("dropped", answer);
+        if (m_trace)
+            traceLine("no answer (dropped): " + hexOf(answer));
         return {};
     }
 
@@ -276,11 +287,15 @@ QByteArray LineFaults::shape(const QByteArray &answer)
             tag("noise");
     }
     logLine(tags.isEmpty() ? "ok" : tags.constData(), out);
+    if (m_trace)
+        traceLine("tx answer " + hexOf(out) + (tags.isEmpty() ? std::string() : " (" + tags.toStdString() + ")"));
     if (chance(m_settings.junkRate)) {
         QByteArray junk(m_settings.junkBytes, Qt::Uninitialized);
         for (char &c : junk)
             c = char(std::uniform_int_distribution<int>(0, 255)(m_random));
         logLine("junk", junk);
+        if (m_trace)
+            traceLine("tx junk " + hexOf(junk));
         out += junk;
     }
     return out;
@@ -289,6 +304,23 @@ QByteArray LineFaults::shape(const QByteArray &answer)
 void LineFaults::logEvent(const char *what)
 {
     logLine("event", QByteArray(what));
+    if (m_trace)
+        traceLine(what);
+}
+
+void LineFaults::traceRequest(const QByteArray &request)
+{
+    if (m_trace)
+        traceLine("rx " + hexOf(request));
+}
+
+void LineFaults::traceLine(const std::string &event)
+{
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start);
+    const std::string line = modbus::trace_line(ms.count(), event);
+    std::lock_guard<std::mutex> lock(m_logLock);
+    std::fprintf(m_trace, "%s\n", line.c_str());
+    std::fflush(m_trace);
 }
 
 void LineFaults::logLine(const char *tag, const QByteArray &bytes)

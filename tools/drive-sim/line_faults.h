@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <mutex>
 #include <random>
+#include <string>
 
 // The faults of a real line, played on the answers going to the tool. All
 // rates are chances per answer (per byte for noise) from 0 to 1; 0 is off.
@@ -67,14 +68,22 @@ public:
     // Stall and unplug edges, so the log shows when recovery could begin.
     void logEvent(const char *what);
 
+    // The line trace in the tool's own format: requests received, answers
+    // sent with what was done to them, and events. Off until given a stream.
+    void traceTo(std::FILE *out) { m_trace = out; }
+    void traceRequest(const QByteArray &request);
+
 private:
     bool chance(double rate);
     quint8 otherValue(quint8 value);
     void logLine(const char *tag, const QByteArray &bytes);
+    void traceLine(const std::string &event);
 
     LineFaultSettings m_settings;
     std::mt19937_64 m_random;
     std::FILE *m_log = nullptr;
+    std::FILE *m_trace = nullptr;
+    std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
     std::mutex m_logLock;
 };
 

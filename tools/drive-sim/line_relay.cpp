@@ -345,6 +345,8 @@ void LineRelay::run()
                 for (ssize_t i = 0; i < n; ++i) {
                     partial.push_back(buf[i]);
                     if (partial.size() == kRequestSize) {
+                        if (m_faults)
+                            m_faults->traceRequest(QByteArray(partial.data(), int(partial.size())));
                         if (requests.size() < kMaxQueuedRequests)
                             requests.push_back(partial);
                         partial.clear();

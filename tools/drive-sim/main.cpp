@@ -108,7 +108,10 @@ int main(int argc, char *argv[])
                                            QStringLiteral("n"), QStringLiteral("1"));
     const QCommandLineOption noPacingOption(QStringLiteral("no-pacing"),
                                             QStringLiteral("Write each answer in one go instead of at 19200 baud."));
-    parser.addOptions({linkOption, addressOption, noPacingOption});
+    const QCommandLineOption traceOption(QStringLiteral("trace"),
+                                         QStringLiteral("Trace the line on standard error as the tool's --trace does: "
+                                                        "requests received, answers sent, faults played."));
+    parser.addOptions({linkOption, addressOption, noPacingOption, traceOption});
     parser.addOptions(lineFaultOptions());
     parser.process(app);
 
@@ -144,6 +147,8 @@ int main(int argc, char *argv[])
     });
 
     LineFaults faults(faultSettings);
+    if (parser.isSet(traceOption))
+        faults.traceTo(stderr);
     LineRelay relay(pacing, &faults);
     QString error;
     if (!faults.openLog(&error) || !relay.open(&error)) {
