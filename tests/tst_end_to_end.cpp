@@ -21,6 +21,13 @@ struct DriveOnCom1 {
         window->show();
     }
     Ui::Kestrune_v5_2 &ui() { return *window->ui; }
+    // Chooses the send kind, types the value and presses the real Send button.
+    void send(const QString &kind, const QString &value)
+    {
+        ui().Combo_send_type->setCurrentIndex(ui().Combo_send_type->findText(kind));
+        ui().Text_send_data->setText(value);
+        QTest::mouseClick(ui().Command_modbus_send, Qt::LeftButton);
+    }
     // The first answers have arrived and the drive reports normal running.
     bool running()
     {
@@ -55,9 +62,7 @@ private slots:
         DriveOnCom1 rig;
         auto &ui = rig.ui();
         QVERIFY(rig.running());
-        ui.Combo_send_type->setCurrentIndex(ui.Combo_send_type->findText("speed"));
-        ui.Text_send_data->setText("1000");
-        QTest::mouseClick(ui.Command_modbus_send, Qt::LeftButton);
+        rig.send("speed", "1000");
         QTRY_COMPARE_WITH_TIMEOUT(ui.Label_modbus_speed->text(), QString("1000"), 5000);
         // Polling goes on after the one write.
         const auto plotted = rig.window->chart->chart_x;
@@ -82,9 +87,7 @@ private slots:
             DriveOnCom1 rig({&trace, &recorder});
             auto &ui = rig.ui();
             QVERIFY(rig.running());
-            ui.Combo_send_type->setCurrentIndex(ui.Combo_send_type->findText("speed"));
-            ui.Text_send_data->setText("1000");
-            QTest::mouseClick(ui.Command_modbus_send, Qt::LeftButton);
+            rig.send("speed", "1000");
             QTRY_COMPARE_WITH_TIMEOUT(ui.Label_modbus_speed->text(), QString("1000"), 5000);
             const auto plotted = rig.window->chart->chart_x;
             QTRY_VERIFY_WITH_TIMEOUT(rig.window->chart->chart_x > plotted + 3, 5000);
