@@ -306,9 +306,8 @@ void Kestrune_v5_2::Update_port_tooltips()
 void Kestrune_v5_2::Note_open_result(int port, bool opened)
 {
     QString &failure = open_failure_[port - 1];
-    const bool had_failure = !failure.isEmpty();
     failure.clear();
-    if (opened && !diagnostics_.trace && !had_failure)
+    if (opened && !diagnostics_.trace)
         return;
     const QString path = SerialPortControl::devicePathFor(port);
     if (!opened) {
@@ -319,8 +318,7 @@ void Kestrune_v5_2::Note_open_result(int port, bool opened)
     if (diagnostics_.trace)
         diagnostics_.trace->note(opened ? QStringLiteral("port com%1 %2: opened").arg(port).arg(path)
                                         : QStringLiteral("port com%1 %2: open failed: %3").arg(port).arg(path, failure));
-    if (had_failure || !opened)
-        Update_port_tooltips();
+    // The tooltips follow at the refresh after every open, at start and on the button.
 }
 
 void Kestrune_v5_2::Trace_sent(const char *kind, bool sent)
