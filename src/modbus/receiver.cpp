@@ -49,6 +49,7 @@ void ModbusReceiver::idle_tick()
     }
     exception_pending_ = false;
     bytes_since_idle_ = 0;
+    candidate_start_ = 0;
     rx_state = rx_wait_address;
 }
 
@@ -70,6 +71,7 @@ void ModbusReceiver::Modbus_receive_byte()
             rx_state = rx_wait_function;
         } else if (observer && bytes_since_idle_ == 1) {
             // Only the byte that follows the silence is surely an address.
+            candidate_start_ = 0;
             report(FrameVerdict::other_address);
         }
         break;
