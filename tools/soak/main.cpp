@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <ctime>
 #include <vector>
@@ -45,10 +46,19 @@ long rssKb()
     return fields.size() > 1 ? fields[1].toLong() * 4 : -1;
 }
 
+// Kept in place rather than on the heap, so that the record of a long run,
+// made resident before the first RSS reading, adds nothing to the figure.
 struct Decoded
 {
-    double at;
-    QByteArray registers; // 52 bytes, high byte first, as on the wire
+    double at = 0;
+    std::array<char, 2 * kRegisterCount> bytes{}; // high byte first, as on the wire
+    bool otherByteCount = false;
+
+    QByteArray registers() const
+    {
+        const QByteArray wire(bytes.data(), int(bytes.size()));
+        return otherByteCount ? "byte count differs:" + wire : wire;
+    }
 };
 
 struct AnswerLog
@@ -134,16 +144,20 @@ int main(int argc, char *argv[])
 
     const double started = now();
     std::vector<Decoded> decoded;
+    // Room for twice the answers the run can bring, touched now.
+    decoded.resize(std::size_t(2 * duration * 1000 / cycle) + 1024);
+    decoded.clear();
     const auto showFrame = window.receiver.frame_received;
     window.receiver.frame_received = [&] {
-        QByteArray registers;
-        for (int i = 0; i < kRegisterCount && i < int(window.receiver.rx_regs.size()); ++i) {
-            registers.append(char(window.receiver.rx_regs[i] >> 8));
-            registers.append(char(window.receiver.rx_regs[i] & 0xFF));
+        Decoded d;
+        d.at = now();
+        const auto &regs = window.receiver.rx_regs;
+        for (int i = 0; i < kRegisterCount && i < int(regs.size()); ++i) {
+            d.bytes[std::size_t(2 * i)] = char(regs[std::size_t(i)] >> 8);
+            d.bytes[std::size_t(2 * i + 1)] = char(regs[std::size_t(i)] & 0xFF);
         }
-        if (window.receiver.rx_byte_count != 2 * kRegisterCount)
-            registers.prepend("byte count differs:");
-        decoded.push_back({now(), registers});
+        d.otherByteCount = window.receiver.rx_byte_count != 2 * kRegisterCount;
+        decoded.push_back(d);
         showFrame();
     };
 
@@ -186,7 +200,7 @@ int main(int argc, char *argv[])
         QFile out(parser.value(decodedOption));
         if (out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
             for (const Decoded &d : decoded)
-                out.write(QByteArray::number(d.at, 'f', 6) + ' ' + d.registers.toHex() + '\n');
+                out.write(QByteArray::number(d.at, 'f', 6) + ' ' + d.registers().toHex() + '\n');
         }
     }
 
@@ -199,10 +213,11 @@ int main(int argc, char *argv[])
     double longestGap = 0;
     double previous = started;
     for (const Decoded &d : decoded) {
-        const int times = ++seen[d.registers];
-        if (!log.intact.contains(d.registers))
+        const QByteArray registers = d.registers();
+        const int times = ++seen[registers];
+        if (!log.intact.contains(registers))
             ++misdecoded;
-        else if (times > log.intact.value(d.registers))
+        else if (times > log.intact.value(registers))
             ++repeated;
         longestGap = std::max(longestGap, d.at - previous);
         previous = d.at;
