@@ -75,6 +75,11 @@ Kestrune_v5_2::Kestrune_v5_2(int startup_port, const WindowDiagnostics &diagnost
         ui->LabelE_Gear_denominator, ui->Label_modbus_PU_total,  ui->Label_speed_filter,
         ui->Label_position_forward,
     };
+    // No layout places these labels, so a new text can never move or resize
+    // anything; a fixed size says so and spares the parent a layout request
+    // on every rewrite.
+    for (QLabel *label : value_labels_)
+        label->setFixedSize(label->size());
     // Once the window is on the screen, so that working it out does not delay that.
     QTimer::singleShot(0, this, &Kestrune_v5_2::Fill_label_backgrounds);
     chart = std::make_unique<WaveformChart>(*ui->Pic1);
@@ -91,16 +96,18 @@ Kestrune_v5_2::Kestrune_v5_2(int startup_port, const WindowDiagnostics &diagnost
     QTimer::singleShot(0, this, &Kestrune_v5_2::Update_port_tooltips);
 
     // Both timers run from creation; their first ticks come after Form_Load.
-    Timer1 = new QTimer(this);
-    Timer1->setTimerType(Qt::PreciseTimer);
-    Timer1->setInterval(design_read_cycle_ms);
-    connect(Timer1, &QTimer::timeout, this, &Kestrune_v5_2::Timer1_Timer);
+    // The read-cycle tick falls on every fifth to fiftieth receive tick, which
+    // is handled first: the answer that came in the cycle counts before the
+    // next request goes out.
     Timer2 = new QTimer(this);
     Timer2->setTimerType(Qt::PreciseTimer);
     Timer2->setInterval(receive_tick_ms);
     connect(Timer2, &QTimer::timeout, this, &Kestrune_v5_2::Timer2_Timer);
-    Timer1->start();
+    Timer1 = new FollowerTimer(Timer2, receive_tick_ms, this);
+    Timer1->setInterval(design_read_cycle_ms);
+    connect(Timer1, &FollowerTimer::timeout, this, &Kestrune_v5_2::Timer1_Timer);
     Timer2->start();
+    Timer1->start();
 
     Form_Load();
 }

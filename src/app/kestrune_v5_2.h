@@ -1,5 +1,6 @@
 #pragma once
 
+#include "follower_timer.h"
 #include "receiver.h"
 #include "register_decoder.h"
 #include "serial_port_control.h"
@@ -47,7 +48,7 @@ public:
 
     std::unique_ptr<Ui::Kestrune_v5_2> ui;
     SerialPortControl MSComm1;
-    QTimer *Timer1 = nullptr;
+    FollowerTimer *Timer1 = nullptr;
     QTimer *Timer2 = nullptr;
     StateRecord state;
     modbus::ModbusTransmitter transmitter;

@@ -11,6 +11,8 @@ ChartPicture::ChartPicture(QWidget *parent) : QWidget(parent)
     setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
+ChartPicture::~ChartPicture() = default;
+
 void ChartPicture::fitImage()
 {
     if (image_.size() == size())
@@ -26,6 +28,7 @@ void ChartPicture::fitImage()
 
 void ChartPicture::Cls()
 {
+    endBatch();
     fitImage();
     image_.fill(background);
     update();
@@ -39,10 +42,8 @@ float ChartPicture::ScaleWidth() const { return static_cast<float>(width()); }
 
 float ChartPicture::ScaleHeight() const { return static_cast<float>(height()); }
 
-void ChartPicture::Line(float x1, float y1, float x2, float y2, Rgb colour)
+QRect ChartPicture::draw(QPainter &painter, float x1, float y1, float x2, float y2, Rgb colour) const
 {
-    fitImage();
-    QPainter painter(&image_);
     QPen pen(QColor(colour.r, colour.g, colour.b));
     pen.setWidth(draw_width_);
     switch (draw_style_) {
@@ -55,11 +56,43 @@ void ChartPicture::Line(float x1, float y1, float x2, float y2, Rgb colour)
     // Only the segment's box goes to the screen, not the whole picture; the
     // margin covers the pen's width and the rounding of its end points.
     const qreal margin = std::ceil(draw_width_ / 2.0) + 1;
-    update(QRectF(QPointF(x1, y1), QPointF(x2, y2)).normalized().adjusted(-margin, -margin, margin, margin).toAlignedRect());
+    return QRectF(QPointF(x1, y1), QPointF(x2, y2)).normalized().adjusted(-margin, -margin, margin, margin).toAlignedRect();
+}
+
+void ChartPicture::Line(float x1, float y1, float x2, float y2, Rgb colour)
+{
+    if (batch_) {
+        batch_box_ |= draw(*batch_, x1, y1, x2, y2, colour);
+        return;
+    }
+    fitImage();
+    QPainter painter(&image_);
+    update(draw(painter, x1, y1, x2, y2, colour));
+}
+
+void ChartPicture::beginLines()
+{
+    endBatch();
+    fitImage();
+    // Opening a painter costs more than drawing a short segment with it.
+    batch_ = std::make_unique<QPainter>(&image_);
+}
+
+void ChartPicture::endLines() { endBatch(); }
+
+void ChartPicture::endBatch()
+{
+    if (!batch_)
+        return;
+    batch_.reset();
+    if (!batch_box_.isNull())
+        update(batch_box_);
+    batch_box_ = QRect();
 }
 
 void ChartPicture::paintEvent(QPaintEvent *event)
 {
+    endBatch();
     fitImage();
     QPainter painter(this);
     painter.drawImage(event->rect(), image_, event->rect());

@@ -3,7 +3,10 @@
 #include "chart_surface.h"
 
 #include <QImage>
+#include <QPainter>
 #include <QWidget>
+
+#include <memory>
 
 // The chart's picture box: every drawing call paints into a retained image,
 // so the picture survives being covered and is never rebuilt from data.
@@ -12,6 +15,7 @@ class ChartPicture : public QWidget, public ChartSurface
     Q_OBJECT
 public:
     explicit ChartPicture(QWidget *parent = nullptr);
+    ~ChartPicture() override;
 
     void Cls() override;
     void setDrawWidth(int width) override;
@@ -20,8 +24,10 @@ public:
     float ScaleWidth() const override;
     float ScaleHeight() const override;
     void Line(float x1, float y1, float x2, float y2, Rgb colour) override;
+    void beginLines() override;
+    void endLines() override;
 
-    const QImage &image() const { return image_; }
+    const QImage &image() const { return image_; }  // complete only outside a batch
 
     static constexpr QRgb background = 0xFFFFFFFF;
 
@@ -30,8 +36,13 @@ protected:
 
 private:
     void fitImage();
+    void endBatch();
+    QRect draw(QPainter &painter, float x1, float y1, float x2, float y2, Rgb colour) const;
 
     QImage image_;
     int draw_width_ = 1;
     LineStyle draw_style_ = LineStyle::solid;
+    // Open between beginLines and endLines, with the box the lines cover.
+    std::unique_ptr<QPainter> batch_;
+    QRect batch_box_;
 };

@@ -23,4 +23,8 @@ public:
     virtual float ScaleHeight() const = 0;
     // Fractional coordinates are passed through unrounded.
     virtual void Line(float x1, float y1, float x2, float y2, Rgb colour) = 0;
+    // The lines drawn between these two reach the screen together; a surface
+    // may use the hint to open its painter once. Drawing is the same without.
+    virtual void beginLines() {}
+    virtual void endLines() {}
 };

@@ -9,6 +9,7 @@ void WaveformChart::Chart_draw_frame()
     Pic1.setDrawWidth(1);
     Pic1.setScalePixels();
     Pic1.setDrawStyle(LineStyle::dash_dot);
+    Pic1.beginLines();
     {
         const float sw = Pic1.ScaleWidth(), sh = Pic1.ScaleHeight();
         Pic1.Line(0, sh / 2, sw, sh / 2, grid_grey);
@@ -29,6 +30,7 @@ void WaveformChart::Chart_draw_frame()
         const float x = static_cast<float>((i / 10.0) * Pic1.ScaleWidth());
         Pic1.Line(x, 0, x, sh, grid_grey);
     }
+    Pic1.endLines();
 }
 
 void WaveformChart::Chart_set_axes(const CaptionSink &set_x_caption, const CaptionSink &set_y_caption)
@@ -68,9 +70,11 @@ void WaveformChart::Chart_plot_sample(std::int32_t rx_byte_count)
     const float xb = x_of(static_cast<std::int16_t>(chart_x + 1));
     std::int16_t *const samples[4] = {&wave_1, &wave_2, &wave_3, &wave_4};
     std::int16_t *const previous[4] = {&prev_wave_1, &prev_wave_2, &prev_wave_3, &prev_wave_4};
+    Pic1.beginLines();
     for (int k = 0; k < 4; ++k) {
         Pic1.Line(xa, y_of(*previous[k]), xb, y_of(*samples[k]), channel_colour[k]);
         *previous[k] = *samples[k];
     }
+    Pic1.endLines();
     ++chart_x;
 }

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 #ifdef Q_OS_LINUX
 #include <linux/serial.h>
@@ -100,6 +101,19 @@ bool deviceGone(int error)
     return error == EIO || error == ENXIO || error == ENODEV || error == EBADF;
 }
 
+// With VMIN 0 a quiet line reads as 0 bytes, as a hung-up one does, and each
+// quiet receive tick would need a poll to tell them apart. With VMIN 1 (and
+// O_NONBLOCK) a quiet line reads as EAGAIN. Only reading is affected.
+void readsEmptyAsAgain(int fd)
+{
+    termios t{};
+    if (fd < 0 || ::tcgetattr(fd, &t) != 0 || (t.c_cc[VMIN] == 1 && t.c_cc[VTIME] == 0))
+        return;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    ::tcsetattr(fd, TCSANOW, &t);
+}
+
 // A hung-up line reads as empty; poll tells it from a quiet one.
 bool hungUp(int fd)
 {
@@ -129,10 +143,13 @@ bool SerialPortControl::setSettings(const QString &settings)
 
     if (port_.isOpen()) {
         const QSignalBlocker blocker(port_);
-        if (!applySettings(port_, parsed)) {
+        const bool applied = applySettings(port_, parsed);
+        if (!applied)
             applySettings(port_, {baud_, parity_, data_bits_, stop_bits_});
+        // QSerialPort writes the whole terminal state each time.
+        readsEmptyAsAgain(fd_);
+        if (!applied)
             return false;
-        }
     }
 
     settings_ = settings;
@@ -216,6 +233,8 @@ bool SerialPortControl::setPortOpen(bool open)
         ::close(fd);
         return false;
     }
+
+    readsEmptyAsAgain(fd);
 
 #ifdef Q_OS_LINUX
     // USB adapters otherwise hold received bytes for up to 16 ms, long enough
