@@ -6,7 +6,8 @@
 
 FollowerTimer::FollowerTimer(QTimer *base, int base_ms, QObject *parent) : QObject(parent), base_ms_(base_ms)
 {
-    clock_.start();
+    elapsed_.start();
+    now_ns_ = [this] { return elapsed_.nsecsElapsed(); };
     connect(base, &QTimer::timeout, this, &FollowerTimer::baseTick);
 }
 
@@ -21,16 +22,22 @@ void FollowerTimer::start()
 {
     active_ = true;
     remaining_ns_ = interval_ms_ * ns_per_ms;
-    last_base_tick_ns_ = clock_.nsecsElapsed();
+    last_base_tick_ns_ = now_ns_();
 }
 
 void FollowerTimer::stop() { active_ = false; }
+
+void FollowerTimer::setClock(std::function<qint64()> now_ns)
+{
+    now_ns_ = std::move(now_ns);
+    last_base_tick_ns_ = now_ns_();
+}
 
 void FollowerTimer::baseTick()
 {
     // Real time rather than a count of ticks: a base tick held up by a busy
     // thread is followed by an early one, and the two together are exact.
-    const qint64 now = clock_.nsecsElapsed();
+    const qint64 now = now_ns_();
     const qint64 elapsed = now - last_base_tick_ns_;
     last_base_tick_ns_ = now;
     if (!active_)

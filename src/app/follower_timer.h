@@ -3,6 +3,8 @@
 #include <QElapsedTimer>
 #include <QObject>
 
+#include <functional>
+
 class QTimer;
 
 // A timer that ticks only on the ticks of another, faster timer, every
@@ -24,15 +26,18 @@ public:
     void stop();
     bool isActive() const { return active_; }
 
+    // Runs on each tick of the base timer; tests call it with their own clock.
+    void baseTick();
+    void setClock(std::function<qint64()> now_ns);
+
 signals:
     void timeout();
 
 private:
-    void baseTick();
-
     static constexpr qint64 ns_per_ms = 1000000;
 
-    QElapsedTimer clock_;
+    QElapsedTimer elapsed_;
+    std::function<qint64()> now_ns_;
     qint64 last_base_tick_ns_ = 0;
     int base_ms_;
     int interval_ms_ = 0;
