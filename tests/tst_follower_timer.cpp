@@ -3,7 +3,6 @@
 // changed from its own handler as the read-cycle tick does.
 #include "follower_timer.h"
 
-#include <QTimer>
 #include <QtTest>
 
 #include <vector>
@@ -51,8 +50,7 @@ void TstFollowerTimer::fires_on_base_ticks()
     QFETCH(int, switch_to);
     QFETCH(std::vector<int>, fired_at_ms);
 
-    QTimer base;
-    FollowerTimer timer(&base, 10);
+    FollowerTimer timer(10);
     qint64 now = 0;
     timer.setClock([&] { return now; });
     timer.setInterval(interval);
@@ -73,8 +71,7 @@ void TstFollowerTimer::fires_on_base_ticks()
 
 void TstFollowerTimer::stopped_fires_nothing()
 {
-    QTimer base;
-    FollowerTimer timer(&base, 10);
+    FollowerTimer timer(10);
     qint64 now = 0;
     timer.setClock([&] { return now; });
     timer.setInterval(50);

@@ -1,14 +1,11 @@
 #include "follower_timer.h"
 
-#include <QTimer>
-
 #include <algorithm>
 
-FollowerTimer::FollowerTimer(QTimer *base, int base_ms, QObject *parent) : QObject(parent), base_ms_(base_ms)
+FollowerTimer::FollowerTimer(int base_ms, QObject *parent) : QObject(parent), base_ms_(base_ms)
 {
     elapsed_.start();
     now_ns_ = [this] { return elapsed_.nsecsElapsed(); };
-    connect(base, &QTimer::timeout, this, &FollowerTimer::baseTick);
 }
 
 void FollowerTimer::setInterval(int ms)
@@ -26,6 +23,13 @@ void FollowerTimer::start()
 }
 
 void FollowerTimer::stop() { active_ = false; }
+
+qint64 FollowerTimer::nextTickNs() const
+{
+    if (!active_)
+        return -1;
+    return std::max<qint64>(0, remaining_ns_ - (now_ns_() - last_base_tick_ns_));
+}
 
 void FollowerTimer::setClock(std::function<qint64()> now_ns)
 {

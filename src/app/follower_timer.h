@@ -5,8 +5,6 @@
 
 #include <functional>
 
-class QTimer;
-
 // A timer that ticks only on the ticks of another, faster timer, every
 // interval's worth of them. The read cycle is a whole number of receive ticks;
 // ticking on the same wake-up as the receive tick saves the event loop one
@@ -17,8 +15,8 @@ class FollowerTimer : public QObject
 {
     Q_OBJECT
 public:
-    // `base` must tick every `base_ms`; this timer follows its timeout signal.
-    FollowerTimer(QTimer *base, int base_ms, QObject *parent = nullptr);
+    // The base timer ticks every `base_ms` and calls baseTick on each tick.
+    explicit FollowerTimer(int base_ms, QObject *parent = nullptr);
 
     void setInterval(int ms);
     int interval() const { return interval_ms_; }
@@ -26,8 +24,12 @@ public:
     void stop();
     bool isActive() const { return active_; }
 
-    // Runs on each tick of the base timer; tests call it with their own clock.
+    // Nanoseconds from now to the base tick on which this fires next, -1
+    // while stopped.
+    qint64 nextTickNs() const;
+
     void baseTick();
+    // Tests drive the ticks with their own clock.
     void setClock(std::function<qint64()> now_ns);
 
 signals:

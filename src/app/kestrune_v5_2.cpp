@@ -99,13 +99,16 @@ Kestrune_v5_2::Kestrune_v5_2(int startup_port, const WindowDiagnostics &diagnost
     // The read-cycle tick falls on every fifth to fiftieth receive tick, which
     // is handled first: the answer that came in the cycle counts before the
     // next request goes out.
-    Timer2 = new QTimer(this);
-    Timer2->setTimerType(Qt::PreciseTimer);
+    Timer2 = new ReceiveTimer(this);
     Timer2->setInterval(receive_tick_ms);
-    connect(Timer2, &QTimer::timeout, this, &Kestrune_v5_2::Timer2_Timer);
-    Timer1 = new FollowerTimer(Timer2, receive_tick_ms, this);
+    connect(Timer2, &ReceiveTimer::timeout, this, &Kestrune_v5_2::Timer2_Timer);
+    Timer1 = new FollowerTimer(receive_tick_ms, this);
     Timer1->setInterval(design_read_cycle_ms);
+    connect(Timer2, &ReceiveTimer::timeout, Timer1, &FollowerTimer::baseTick);
     connect(Timer1, &FollowerTimer::timeout, this, &Kestrune_v5_2::Timer1_Timer);
+    Timer2->setRestRule([this] { return Receive_ticks_may_rest(); });
+    Timer2->setLine([this] { return MSComm1.descriptor(); });
+    Timer2->setNextNeeded([this] { return Timer1->nextTickNs(); });
     Timer2->start();
     Timer1->start();
 
@@ -240,6 +243,7 @@ void Kestrune_v5_2::Open_sequence(int port, bool from_button)
         return;
     }
     Note_open_result(port, true);
+    Timer2->wake();  // a rest began without this line to watch
     ui->OPEN_COM_Command->setText(state.tables.com_button_text[1]);
     ui->COM_Combo->setEnabled(false);
     ui->Check_begin_read_modbus->setChecked(true);
@@ -263,6 +267,8 @@ void Kestrune_v5_2::Close_sequence()
 {
     if (!MSComm1.PortOpen())
         return;
+    // A resting receive timer watches the descriptor about to be closed.
+    Timer2->wake();
     MSComm1.setPortOpen(false);
     Show_port_closed();
 }
@@ -384,8 +390,10 @@ void Kestrune_v5_2::Modbus_transmit()
 
     if (state.send_request) {
         state.send_request = false;
+        sent_in_tick_ = true;
         Modbus_send_write();
     } else if (ui->Check_begin_read_modbus->isChecked()) {
+        sent_in_tick_ = true;
         Modbus_send_poll();
     }
 }
@@ -498,7 +506,9 @@ void Kestrune_v5_2::Timer2_Timer()
     if (MSComm1.PortLost() && ui->OPEN_COM_Command->text() == state.tables.com_button_text[1])
         Show_port_closed();
 
+    sent_in_tick_ = false;
     const auto waiting = static_cast<std::int16_t>(std::min(MSComm1.InBufferCount(), 32767));
+    quiet_tick_ = waiting < 1;
     if (waiting < 1) {
         receiver.idle_tick();
         return;
@@ -511,6 +521,17 @@ void Kestrune_v5_2::Timer2_Timer()
         receiver.rx_byte = static_cast<std::uint8_t>(byte);
         receiver.Modbus_receive_byte();
     }
+}
+
+// After a tick that found nothing waiting, the receiver waits for an address
+// and the next ticks can only set that again, until a byte comes. A request
+// sent in the tick is answered soon, so the ticks stay; so do they while a
+// lost port is still to be shown or the end of a cut frame still to be sent.
+bool Kestrune_v5_2::Receive_ticks_may_rest() const
+{
+    if (!quiet_tick_ || sent_in_tick_ || MSComm1.hasPendingOutput())
+        return false;
+    return !(MSComm1.PortLost() && ui->OPEN_COM_Command->text() == state.tables.com_button_text[1]);
 }
 
 void Kestrune_v5_2::Modbus_frame_received()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "follower_timer.h"
+#include "receive_timer.h"
 #include "receiver.h"
 #include "register_decoder.h"
 #include "serial_port_control.h"
@@ -16,7 +17,6 @@
 
 class QLabel;
 class QLineEdit;
-class QTimer;
 
 namespace Ui {
 class Kestrune_v5_2;
@@ -49,7 +49,7 @@ public:
     std::unique_ptr<Ui::Kestrune_v5_2> ui;
     SerialPortControl MSComm1;
     FollowerTimer *Timer1 = nullptr;
-    QTimer *Timer2 = nullptr;
+    ReceiveTimer *Timer2 = nullptr;
     StateRecord state;
     modbus::ModbusTransmitter transmitter;
     modbus::ModbusReceiver receiver;
@@ -79,8 +79,12 @@ private:
     void Fill_label_backgrounds();
     void Note_open_result(int port, bool opened);
     void Trace_sent(const char *kind, bool sent);
+    bool Receive_ticks_may_rest() const;
 
     int startup_port_ = 1;
+    // What the last receive tick and the read-cycle tick after it did.
+    bool quiet_tick_ = false;
+    bool sent_in_tick_ = false;
     WindowDiagnostics diagnostics_;
     // The bytes of the frame being sent, kept only while tracing.
     QByteArray traced_frame_;
