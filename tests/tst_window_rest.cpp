@@ -105,7 +105,10 @@ void TstWindowRest::read_cycle_keeps_its_period()
     bool rested = false;
     while (clock.elapsed() < 2300) {
         QTest::qWait(20);
-        rested = rested || rig.window->Timer2->resting();
+        const bool resting = rig.window->Timer2->resting();
+        rested = rested || resting;
+        // Between rests nothing watches the line, which is readable then.
+        QCOMPARE(rig.window->Timer2->watchingLine(), resting);
         const QByteArray got = rig.line.receive(0, 0);
         for (int i = 0; i + poll_1.size() <= got.size(); i += poll_1.size())
             if (got.mid(i, poll_1.size()) == poll_1)

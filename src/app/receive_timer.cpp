@@ -50,6 +50,8 @@ void ReceiveTimer::setLine(std::function<int()> descriptor) { descriptor_ = std:
 
 void ReceiveTimer::setNextNeeded(std::function<qint64()> next_needed_ns) { next_needed_ns_ = std::move(next_needed_ns); }
 
+bool ReceiveTimer::watchingLine() const { return notifier_ && notifier_->isEnabled(); }
+
 void ReceiveTimer::wake()
 {
     if (!resting_)
@@ -113,7 +115,7 @@ void ReceiveTimer::endRest()
 {
     resting_ = false;
     if (notifier_)
-        notifier_->setEnabled(true);
+        notifier_->setEnabled(false);
 }
 
 void ReceiveTimer::lineReadable()

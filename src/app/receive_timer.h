@@ -38,6 +38,9 @@ public:
     // Ends a rest: the line or the rule changed.
     void wake();
     bool resting() const { return resting_; }
+    // The line is being watched for bytes; only ever during a rest, since a
+    // readable line would otherwise wake the thread over and over.
+    bool watchingLine() const;
 
 signals:
     void timeout();
