@@ -3,8 +3,6 @@
 #include <QSocketNotifier>
 
 #include <algorithm>
-#include <cmath>
-#include <cstdio>
 
 namespace {
 // A line that became readable this soon after a grid point is that point's
