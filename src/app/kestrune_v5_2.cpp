@@ -96,21 +96,18 @@ Kestrune_v5_2::Kestrune_v5_2(int startup_port, const WindowDiagnostics &diagnost
     QTimer::singleShot(0, this, &Kestrune_v5_2::Update_port_tooltips);
 
     // Both timers run from creation; their first ticks come after Form_Load.
-    // The read-cycle tick falls on every fifth to fiftieth receive tick, which
-    // is handled first: the answer that came in the cycle counts before the
-    // next request goes out.
+    Timer1 = new QTimer(this);
+    Timer1->setTimerType(Qt::PreciseTimer);
+    Timer1->setInterval(design_read_cycle_ms);
+    connect(Timer1, &QTimer::timeout, this, &Kestrune_v5_2::Timer1_Timer);
     Timer2 = new ReceiveTimer(this);
     Timer2->setInterval(receive_tick_ms);
     connect(Timer2, &ReceiveTimer::timeout, this, &Kestrune_v5_2::Timer2_Timer);
-    Timer1 = new FollowerTimer(receive_tick_ms, this);
-    Timer1->setInterval(design_read_cycle_ms);
-    connect(Timer2, &ReceiveTimer::timeout, Timer1, &FollowerTimer::baseTick);
-    connect(Timer1, &FollowerTimer::timeout, this, &Kestrune_v5_2::Timer1_Timer);
     Timer2->setRestRule([this] { return Receive_ticks_may_rest(); });
     Timer2->setLine([this] { return MSComm1.descriptor(); });
-    Timer2->setNextNeeded([this] { return Timer1->nextTickNs(); });
-    Timer2->start();
+    Timer2->setNextNeeded([this] { return Timer1->isActive() ? Timer1->remainingTime() * 1000000LL : -1LL; });
     Timer1->start();
+    Timer2->start();
 
     Form_Load();
 }
@@ -390,12 +387,14 @@ void Kestrune_v5_2::Modbus_transmit()
 
     if (state.send_request) {
         state.send_request = false;
-        sent_in_tick_ = true;
         Modbus_send_write();
     } else if (ui->Check_begin_read_modbus->isChecked()) {
-        sent_in_tick_ = true;
         Modbus_send_poll();
+    } else {
+        return;
     }
+    // An answer follows at once: the receive ticks go on from the next one.
+    Timer2->wake();
 }
 
 void Kestrune_v5_2::Mark_refused(QLineEdit *box, const QString &why)
@@ -506,7 +505,6 @@ void Kestrune_v5_2::Timer2_Timer()
     if (MSComm1.PortLost() && ui->OPEN_COM_Command->text() == state.tables.com_button_text[1])
         Show_port_closed();
 
-    sent_in_tick_ = false;
     const auto waiting = static_cast<std::int16_t>(std::min(MSComm1.InBufferCount(), 32767));
     quiet_tick_ = waiting < 1;
     if (waiting < 1) {
@@ -524,12 +522,12 @@ void Kestrune_v5_2::Timer2_Timer()
 }
 
 // After a tick that found nothing waiting, the receiver waits for an address
-// and the next ticks can only set that again, until a byte comes. A request
-// sent in the tick is answered soon, so the ticks stay; so do they while a
-// lost port is still to be shown or the end of a cut frame still to be sent.
+// and the next ticks can only set that again, until a byte comes or the next
+// request goes out. They stay while a lost port is still to be shown or the
+// end of a cut frame still to be sent.
 bool Kestrune_v5_2::Receive_ticks_may_rest() const
 {
-    if (!quiet_tick_ || sent_in_tick_ || MSComm1.hasPendingOutput())
+    if (!quiet_tick_ || MSComm1.hasPendingOutput())
         return false;
     return !(MSComm1.PortLost() && ui->OPEN_COM_Command->text() == state.tables.com_button_text[1]);
 }

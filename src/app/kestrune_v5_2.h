@@ -1,6 +1,5 @@
 #pragma once
 
-#include "follower_timer.h"
 #include "receive_timer.h"
 #include "receiver.h"
 #include "register_decoder.h"
@@ -17,6 +16,7 @@
 
 class QLabel;
 class QLineEdit;
+class QTimer;
 
 namespace Ui {
 class Kestrune_v5_2;
@@ -48,7 +48,7 @@ public:
 
     std::unique_ptr<Ui::Kestrune_v5_2> ui;
     SerialPortControl MSComm1;
-    FollowerTimer *Timer1 = nullptr;
+    QTimer *Timer1 = nullptr;
     ReceiveTimer *Timer2 = nullptr;
     StateRecord state;
     modbus::ModbusTransmitter transmitter;
@@ -82,9 +82,8 @@ private:
     bool Receive_ticks_may_rest() const;
 
     int startup_port_ = 1;
-    // What the last receive tick and the read-cycle tick after it did.
+    // The last receive tick found nothing waiting.
     bool quiet_tick_ = false;
-    bool sent_in_tick_ = false;
     WindowDiagnostics diagnostics_;
     // The bytes of the frame being sent, kept only while tracing.
     QByteArray traced_frame_;

@@ -88,7 +88,8 @@ void ReceiveTimer::rest()
     const qint64 from = (now + intervalNs() / 2) / intervalNs();
     const qint64 needed = next_needed_ns_ ? next_needed_ns_() : -1;
     const qint64 resume = needed < 0 ? -1 : (now + needed + intervalNs() / 2) / intervalNs();
-    // Resting for no skipped tick would only cost the watching.
+    // Resting for no skipped tick would only cost the watching; whoever needs
+    // the ticks then wakes the timer itself.
     if (resume >= 0 && resume <= from + 1)
         return;
 
@@ -105,8 +106,6 @@ void ReceiveTimer::rest()
     } else {
         notifier_.reset();
     }
-    if (resume >= 0)
-        resumeAt(resume);
 }
 
 void ReceiveTimer::endRest()

@@ -12,9 +12,9 @@ class QSocketNotifier;
 // The receive tick's timer: a tick every interval on a fixed grid, except
 // that it may rest while its ticks could change nothing. A tick that finds
 // no byte waiting with the receiver already waiting for an address only sets
-// what is already set; so once a tick ends that way, and nothing else needs
-// the next ticks, the timer sleeps until the line has a byte to read (or
-// hangs up) or until a follower is due, and then ticks on from the next grid
+// what is already set; so once a tick ends that way, the timer sleeps until
+// the line has a byte to read (or hangs up) or until it is woken (a request
+// goes out, the port opens or closes), and then ticks on from the next grid
 // point. The ticks it skips are exactly those that would have done nothing.
 class ReceiveTimer : public QObject
 {
@@ -33,7 +33,8 @@ public:
     void setRestRule(std::function<bool()> may_rest);
     // The descriptor whose bytes end a rest, -1 for none (a closed port).
     void setLine(std::function<int()> descriptor);
-    // Nanoseconds from now until a tick is needed anyway, < 0 for none.
+    // Nanoseconds from now until the ticks are needed anyway (the next
+    // request), < 0 for none; a rest would not skip a tick before that.
     void setNextNeeded(std::function<qint64()> next_needed_ns);
     // Ends a rest: the line or the rule changed.
     void wake();

@@ -164,7 +164,7 @@ int main(int argc, char *argv[])
     // A poll goes out on every read-cycle tick while the port is open and
     // "Start read" is checked; this runs just after the window's own handler.
     int polls = 0;
-    QObject::connect(window.Timer1, &FollowerTimer::timeout, &app, [&] {
+    QObject::connect(window.Timer1, &QTimer::timeout, &app, [&] {
         if (window.MSComm1.PortOpen() && ui.Check_begin_read_modbus->isChecked())
             ++polls;
     });
