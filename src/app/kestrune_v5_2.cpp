@@ -100,12 +100,10 @@ Kestrune_v5_2::Kestrune_v5_2(int startup_port, const WindowDiagnostics &diagnost
     Timer1->setTimerType(Qt::PreciseTimer);
     Timer1->setInterval(design_read_cycle_ms);
     connect(Timer1, &QTimer::timeout, this, &Kestrune_v5_2::Timer1_Timer);
-    Timer2 = new ReceiveTimer(this);
+    Timer2 = new QTimer(this);
+    Timer2->setTimerType(Qt::PreciseTimer);
     Timer2->setInterval(receive_tick_ms);
-    connect(Timer2, &ReceiveTimer::timeout, this, &Kestrune_v5_2::Timer2_Timer);
-    Timer2->setRestRule([this] { return Receive_ticks_may_rest(); });
-    Timer2->setLine([this] { return MSComm1.descriptor(); });
-    Timer2->setNextNeeded([this] { return Timer1->isActive() ? Timer1->remainingTime() * 1000000LL : -1LL; });
+    connect(Timer2, &QTimer::timeout, this, &Kestrune_v5_2::Timer2_Timer);
     Timer1->start();
     Timer2->start();
 
@@ -240,7 +238,6 @@ void Kestrune_v5_2::Open_sequence(int port, bool from_button)
         return;
     }
     Note_open_result(port, true);
-    Timer2->wake();  // a rest began without this line to watch
     ui->OPEN_COM_Command->setText(state.tables.com_button_text[1]);
     ui->COM_Combo->setEnabled(false);
     ui->Check_begin_read_modbus->setChecked(true);
@@ -264,8 +261,6 @@ void Kestrune_v5_2::Close_sequence()
 {
     if (!MSComm1.PortOpen())
         return;
-    // A resting receive timer watches the descriptor about to be closed.
-    Timer2->wake();
     MSComm1.setPortOpen(false);
     Show_port_closed();
 }
@@ -390,11 +385,7 @@ void Kestrune_v5_2::Modbus_transmit()
         Modbus_send_write();
     } else if (ui->Check_begin_read_modbus->isChecked()) {
         Modbus_send_poll();
-    } else {
-        return;
     }
-    // An answer follows at once: the receive ticks go on from the next one.
-    Timer2->wake();
 }
 
 void Kestrune_v5_2::Mark_refused(QLineEdit *box, const QString &why)
@@ -506,7 +497,6 @@ void Kestrune_v5_2::Timer2_Timer()
         Show_port_closed();
 
     const auto waiting = static_cast<std::int16_t>(std::min(MSComm1.InBufferCount(), 32767));
-    quiet_tick_ = waiting < 1;
     if (waiting < 1) {
         receiver.idle_tick();
         return;
@@ -519,17 +509,6 @@ void Kestrune_v5_2::Timer2_Timer()
         receiver.rx_byte = static_cast<std::uint8_t>(byte);
         receiver.Modbus_receive_byte();
     }
-}
-
-// After a tick that found nothing waiting, the receiver waits for an address
-// and the next ticks can only set that again, until a byte comes or the next
-// request goes out. They stay while a lost port is still to be shown or the
-// end of a cut frame still to be sent.
-bool Kestrune_v5_2::Receive_ticks_may_rest() const
-{
-    if (!quiet_tick_ || MSComm1.hasPendingOutput())
-        return false;
-    return !(MSComm1.PortLost() && ui->OPEN_COM_Command->text() == state.tables.com_button_text[1]);
 }
 
 void Kestrune_v5_2::Modbus_frame_received()

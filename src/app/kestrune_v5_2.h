@@ -1,6 +1,5 @@
 #pragma once
 
-#include "receive_timer.h"
 #include "receiver.h"
 #include "register_decoder.h"
 #include "serial_port_control.h"
@@ -49,7 +48,7 @@ public:
     std::unique_ptr<Ui::Kestrune_v5_2> ui;
     SerialPortControl MSComm1;
     QTimer *Timer1 = nullptr;
-    ReceiveTimer *Timer2 = nullptr;
+    QTimer *Timer2 = nullptr;
     StateRecord state;
     modbus::ModbusTransmitter transmitter;
     modbus::ModbusReceiver receiver;
@@ -79,11 +78,8 @@ private:
     void Fill_label_backgrounds();
     void Note_open_result(int port, bool opened);
     void Trace_sent(const char *kind, bool sent);
-    bool Receive_ticks_may_rest() const;
 
     int startup_port_ = 1;
-    // The last receive tick found nothing waiting.
-    bool quiet_tick_ = false;
     WindowDiagnostics diagnostics_;
     // The bytes of the frame being sent, kept only while tracing.
     QByteArray traced_frame_;

@@ -65,11 +65,6 @@ public:
     // Removes and returns at most `count` of the bytes InBufferCount found.
     QByteArray InputBytes(int count);
 
-    // The open line's descriptor, for watching it; -1 while closed.
-    int descriptor() const { return fd_; }
-    // Part of a frame still waits for room in the driver's queue.
-    bool hasPendingOutput() const { return !pending_out_.isEmpty(); }
-
     // True once an open port has been closed because its device went away;
     // cleared by the next successful open.
     bool PortLost() const { return port_lost_; }
