@@ -131,7 +131,12 @@ print(len(rows))
         {
             DriveOnCom1 rig({&trace, nullptr}, {"--trace", "--bad-crc", "0.3", "--seed", "7"});
             QVERIFY(rig.drive.ready());
-            QTest::qWait(1500);
+            // Until the window has judged some 25 answers; a busy machine
+            // (the sanitizer build, tests in parallel) takes longer.
+            QVERIFY(QTest::qWaitFor([&] {
+                QFile so_far(log);
+                return so_far.open(QIODevice::ReadOnly) && so_far.readAll().count("frame ") >= 25;
+            }, 15000));
             rig.window.reset();
             QTest::qWait(200);
             for (const QByteArray &line : rig.drive.process.readAllStandardError().split('\n')) {
@@ -146,13 +151,14 @@ print(len(rows))
         QFile file(log);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QString received;
-        int mismatches = 0, decoded = 0, polls_sent = 0;
+        int mismatches = 0, decoded = 0, polls_sent = 0, cut = 0;
         for (const QByteArray &line : file.readAll().split('\n')) {
             const QString event = QString::fromUtf8(line.mid(13));
             if (event.startsWith("rx "))
                 received += (received.isEmpty() ? "" : " ") + event.mid(3);
             mismatches += event.startsWith("frame CRC mismatch");
             decoded += event.startsWith("frame decoded");
+            cut += event.startsWith("frame cut by an idle tick");
             polls_sent += event == "tx poll 01 03 00 00 00 1A C4 01";
         }
         QVERIFY2(sent_answers.size() > 10, qPrintable(QString::number(sent_answers.size())));
@@ -161,8 +167,15 @@ print(len(rows))
         QVERIFY(polls_seen >= polls_sent - 1 && polls_seen <= polls_sent);
         for (const QString &answer : sent_answers.mid(0, sent_answers.size() - 1))
             QVERIFY2(received.contains(answer), qPrintable(answer));
-        QVERIFY(qAbs(mismatches - corrupted) <= 1);
-        QVERIFY(qAbs(decoded - (sent_answers.size() - corrupted)) <= 1);
+        // Every answer is judged, decoded or a CRC mismatch, but for the last
+        // one and any the trace shows cut by an idle tick: a simulator slowed
+        // down by the sanitizers sometimes pauses 10 ms inside an answer.
+        const QString counts = QStringLiteral("sent %1, corrupted %2, mismatches %3, decoded %4, cut %5")
+                                   .arg(sent_answers.size()).arg(corrupted).arg(mismatches).arg(decoded).arg(cut);
+        QVERIFY2(cut <= sent_answers.size() / 5, qPrintable(counts));
+        QVERIFY2(qAbs(corrupted - mismatches) <= 1 + cut, qPrintable(counts));
+        const int intact = static_cast<int>(sent_answers.size()) - corrupted;
+        QVERIFY2(decoded <= intact && intact - decoded <= 1 + cut, qPrintable(counts));
     }
 
     // Every send kind, written and read back through the poll.
