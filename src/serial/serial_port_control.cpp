@@ -114,7 +114,8 @@ void readsEmptyAsAgain(int fd)
     ::tcsetattr(fd, TCSANOW, &t);
 }
 
-// A hung-up line reads as empty; poll tells it from a quiet one.
+// A read of 0 bytes is a hang-up, or a quiet line should VMIN be 0 again;
+// poll tells which.
 bool hungUp(int fd)
 {
     pollfd p{fd, POLLIN, 0};
