@@ -1,6 +1,7 @@
 #include "answer_recorder.h"
 #include "kestrune_v5_2.h"
 #include "line_trace.h"
+#include "trace_accounting.h"
 #include "simulated_drive.h"
 #include "text_number.h"
 #include "ui_kestrune_v5_2.h"
@@ -151,14 +152,16 @@ print(len(rows))
         QFile file(log);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QString received;
-        int mismatches = 0, decoded = 0, polls_sent = 0, cut = 0;
+        QStringList events;
+        int mismatches = 0, decoded = 0, polls_sent = 0, incomplete = 0;
         for (const QByteArray &line : file.readAll().split('\n')) {
             const QString event = QString::fromUtf8(line.mid(13));
+            events << event;
             if (event.startsWith("rx "))
                 received += (received.isEmpty() ? "" : " ") + event.mid(3);
             mismatches += event.startsWith("frame CRC mismatch");
             decoded += event.startsWith("frame decoded");
-            cut += event.startsWith("frame cut by an idle tick");
+            incomplete += event.startsWith("frame incomplete");
             polls_sent += event == "tx poll 01 03 00 00 00 1A C4 01";
         }
         QVERIFY2(sent_answers.size() > 10, qPrintable(QString::number(sent_answers.size())));
@@ -167,15 +170,19 @@ print(len(rows))
         QVERIFY(polls_seen >= polls_sent - 1 && polls_seen <= polls_sent);
         for (const QString &answer : sent_answers.mid(0, sent_answers.size() - 1))
             QVERIFY2(received.contains(answer), qPrintable(answer));
-        // Every answer is judged, decoded or a CRC mismatch, but for the last
-        // one and any the trace shows cut by an idle tick: a simulator slowed
-        // down by the sanitizers sometimes pauses 10 ms inside an answer.
-        const QString counts = QStringLiteral("sent %1, corrupted %2, mismatches %3, decoded %4, cut %5")
-                                   .arg(sent_answers.size()).arg(corrupted).arg(mismatches).arg(decoded).arg(cut);
-        QVERIFY2(cut <= sent_answers.size() / 5, qPrintable(counts));
-        QVERIFY2(qAbs(corrupted - mismatches) <= 1 + cut, qPrintable(counts));
+        // Every answer is judged, decoded or a CRC mismatch, however the
+        // simulator paused inside it; only the last may have been on its way
+        // when the window closed. Every byte read has its verdict.
+        const TraceAccounting accounting(events);
+        const QString counts = QStringLiteral("sent %1, corrupted %2, mismatches %3, decoded %4, incomplete %5, "
+                                              "bytes read %6, judged %7")
+                                   .arg(sent_answers.size()).arg(corrupted).arg(mismatches).arg(decoded)
+                                   .arg(incomplete).arg(accounting.bytes_read).arg(accounting.bytes_judged);
+        QVERIFY2(incomplete <= 1, qPrintable(counts));
+        QVERIFY2(qAbs(corrupted - mismatches) <= 1, qPrintable(counts));
         const int intact = static_cast<int>(sent_answers.size()) - corrupted;
-        QVERIFY2(decoded <= intact && intact - decoded <= 1 + cut, qPrintable(counts));
+        QVERIFY2(decoded <= intact && intact - decoded <= 1, qPrintable(counts));
+        QVERIFY2(accounting.bytes_read == accounting.bytes_judged, qPrintable(counts));
     }
 
     // Every send kind, written and read back through the poll.

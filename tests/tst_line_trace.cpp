@@ -9,6 +9,18 @@
 
 namespace {
 
+// Trace lines without their timestamps.
+QStringList trace_events(const QString &path)
+{
+    QFile file(path);
+    file.open(QIODevice::ReadOnly);
+    QStringList out;
+    for (const QByteArray &line : file.readAll().split('\n'))
+        if (line.size() > 13)
+            out << QString::fromUtf8(line.mid(13));
+    return out;
+}
+
 // The window on a pty, tracing into a file the test reads back.
 struct TracedRig {
     QTemporaryDir dir;
@@ -22,17 +34,7 @@ struct TracedRig {
         if (trace.open(path, &error))
             rig = std::make_unique<WindowRig>(true, WindowDiagnostics{&trace, nullptr});
     }
-    // Trace lines without their timestamps.
-    QStringList events() const
-    {
-        QFile file(path);
-        file.open(QIODevice::ReadOnly);
-        QStringList out;
-        for (const QByteArray &line : file.readAll().split('\n'))
-            if (line.size() > 13)
-                out << QString::fromUtf8(line.mid(13));
-        return out;
-    }
+    QStringList events() const { return trace_events(path); }
 };
 
 } // namespace
@@ -85,45 +87,106 @@ private slots:
                  qPrintable(events.join('\n')));
     }
 
-    // "|" is an idle receive tick, "," a tick that finds bytes.
+    // "|" is the byte timer running out on a quiet line, "," a wake-up of
+    // the line that finds bytes; a quiet line follows the last part.
     void verdicts_data()
     {
         QTest::addColumn<QString>("line");
         QTest::addColumn<QString>("verdict");
+        QTest::addColumn<QByteArray>("waiting_at_open");
         const QString good = to_hex(drive_answer(registers_with({{2, 1500}})));
         QString bad_crc = good;
         bad_crc.replace(bad_crc.size() - 5, 5, "12 34");
-        QTest::newRow("decoded") << "|" + good << "frame decoded: address 01, byte count 52";
-        QTest::newRow("wrong CRC") << "|" + bad_crc
-                                   << "frame CRC mismatch: address 01, expected " + good.right(5) + ", got 12 34";
-        QTest::newRow("another address") << "|" + to_hex(drive_answer(registers_with({}), 2))
-                                         << "frame from another address: 02";
-        QTest::newRow("exception") << "|01 83 02 C0 F1" << "frame exception reply: address 01, function 83, code 02 (illegal data address)";
-        QTest::newRow("another function") << "|01 06 00 02 03 E8 28 B4" << "frame with another function: address 01, function 06";
-        QTest::newRow("too short") << "|" + to_hex(drive_answer(QVector<int>(2, 9)))
-                                   << "frame too short to decode: address 01, byte count 4";
-        QTest::newRow("cut by an idle tick") << "|" + good.left(60) + "|"
-                                             << "frame cut by an idle tick: address 01, 20 bytes";
-        QTest::newRow("before the first idle tick") << good.left(30) + "|"
-                                                    << "frame bytes before the first idle tick: 10 bytes ignored";
+        QTest::newRow("decoded") << good << "frame decoded: address 01, byte count 52, 57 bytes" << QByteArray();
+        QTest::newRow("wrong CRC") << bad_crc
+                                   << "frame CRC mismatch: address 01, function 03, expected "
+                                          + good.right(5) + ", got 12 34, 57 bytes"
+                                   << QByteArray();
+        QTest::newRow("another address") << to_hex(drive_answer(registers_with({}), 2))
+                                         << "frame from another address: 02, function 03, 57 bytes" << QByteArray();
+        QTest::newRow("exception") << "01 83 02 C0 F1"
+                                   << "frame exception reply: address 01, function 83, code 02 (illegal data address), 5 bytes"
+                                   << QByteArray();
+        QTest::newRow("a write's reply, no write sent")
+            << "01 06 00 02 03 E8 28 B4" << "frame write reply that echoes no write sent: address 01, function 06, 8 bytes"
+            << QByteArray();
+        QTest::newRow("another function") << "01 10 00 01 00 02 11 C8"
+                                          << "frame with another function: address 01, function 10, 8 bytes"
+                                          << QByteArray();
+        QTest::newRow("too short") << to_hex(drive_answer(QVector<int>(2, 9)))
+                                   << "frame too short to decode: address 01, byte count 4, 9 bytes" << QByteArray();
+        QTest::newRow("incomplete, the line fell quiet")
+            << good.left(60) << "frame incomplete: address 01, function 03, 20 of 57 bytes" << QByteArray();
+        QTest::newRow("incomplete, the next answer began")
+            << good.left(59) + " " + good << "frame incomplete: address 01, function 03, 20 of 57 bytes" << QByteArray();
+        QTest::newRow("noise") << "FF 00 13 " + good << "line noise: 3 bytes that begin no frame" << QByteArray();
+        QTest::newRow("before the first quiet line")
+            << "" << "frame bytes before the line was first quiet: 10 bytes ignored" << from_hex(good.left(30));
     }
     void verdicts()
     {
         QFETCH(QString, line);
         QFETCH(QString, verdict);
+        QFETCH(QByteArray, waiting_at_open);
+        QTemporaryDir dir;
+        LineTrace trace;
+        QString error;
+        QVERIFY(trace.open(dir.filePath("line.log"), &error));
+        WindowRig rig(true, WindowDiagnostics{&trace, nullptr}, waiting_at_open);
+        QVERIFY(rig.line.ok());
+        if (!waiting_at_open.isEmpty())
+            rig->MSComm1_OnComm();
+        for (const QString &quiet_part : line.split('|')) {
+            for (const QString &chunk : quiet_part.split(',', Qt::SkipEmptyParts))
+                rig.answer(from_hex(chunk));
+            rig.idle();
+        }
+        const QStringList events = trace_events(dir.filePath("line.log"));
+        QVERIFY2(events.contains(verdict), qPrintable(events.join('\n')));
+        // The bytes as they were read come before the verdict.
+        const QString first_chunk = line.split(QRegularExpression("[|,]")).value(0).trimmed();
+        if (!first_chunk.isEmpty())
+            QVERIFY2(events.indexOf("rx " + first_chunk) >= 0 && events.indexOf("rx " + first_chunk) < events.indexOf(verdict),
+                     qPrintable(events.join('\n')));
+    }
+
+    // A write's echo reads as its acknowledgement, and a write that brings
+    // none by the next poll as unanswered.
+    void writes_acknowledged_or_unanswered()
+    {
         TracedRig t;
         QVERIFY(t.rig && t.rig->line.ok());
-        for (const QString &tick : line.split('|')) {
-            for (const QString &chunk : tick.split(',', Qt::SkipEmptyParts))
-                t.rig->answer(from_hex(chunk));
-            t.rig->idle();
-        }
+        WindowRig &rig = *t.rig;
+        rig.ui().Combo_send_type->setCurrentIndex(modbus::kind_speed);
+        rig.ui().Text_send_data->setText("1000");
+        rig->Command_modbus_send_Click();
+        QCOMPARE(rig.tick(), from_hex("01 06 00 02 03 E8 28 B4"));
+        rig.answer(from_hex("01 06 00 02 03 E8 28 B4"));
+        rig->Command_modbus_send_Click();
+        rig.tick();
+        rig.tick();
         const QStringList events = t.events();
-        QVERIFY2(events.contains(verdict), qPrintable(events.join('\n')));
-        // The bytes as the receive tick read them come before the verdict.
-        const QString first_chunk = line.split('|', Qt::SkipEmptyParts).value(0);
-        if (!first_chunk.isEmpty())
-            QVERIFY2(events.indexOf("rx " + first_chunk.trimmed()) >= 0, qPrintable(events.join('\n')));
+        QVERIFY2(events.contains("frame acknowledges the write: address 01, function 06, its echo, 8 bytes"),
+                 qPrintable(events.join('\n')));
+        QVERIFY2(events.filter("write unanswered: address 01, function 06, no reply within its read cycle").size() == 1,
+                 qPrintable(events.join('\n')));
+    }
+
+    // Said once, with the share, when enough answers failed their CRC.
+    void noisy_line_said_once()
+    {
+        TracedRig t;
+        QVERIFY(t.rig && t.rig->line.ok());
+        const QByteArray good = drive_answer(registers_with({{2, 1500}}));
+        QByteArray bad = good;
+        bad[10] = char(bad[10] ^ 0x40);
+        for (int i = 0; i < LineTrace::noisy_fewest_answers - 1; ++i)
+            t.rig->answer(good);
+        t.rig->answer(bad);
+        t.rig->answer(bad);
+        t.rig->idle();
+        const QStringList noisy = t.events().filter("line noisy");
+        QCOMPARE(noisy, QStringList{"line noisy: 1 of 20 answers in the last 60 s failed their CRC (5 %)"});
     }
 };
 

@@ -255,21 +255,11 @@ void TestSerialPortControl::exchangeBytes()
     const QByteArray reply = QByteArray::fromHex("01030d0aff00");
     QVERIFY(pty.send(reply));
     QCOMPARE(waitForInBuffer(c, reply.size()), reply.size());
-    QByteArray got;
-    for (int i = 0; i < reply.size(); ++i) {
-        const QByteArray one = c.Input();
-        QCOMPARE(one.size(), 1);
-        got += one;
-    }
+    QByteArray got = c.InputBytes(2);
+    got += c.InputBytes(100);
     QCOMPARE(got.toHex(), reply.toHex());
     QCOMPARE(c.InBufferCount(), 0);
-    QVERIFY(c.Input().isEmpty());
-
-    // InputLen 0 hands over everything waiting at once.
-    QVERIFY(c.setInputLen(0));
-    QVERIFY(pty.send("abc"));
-    QCOMPARE(waitForInBuffer(c, 3), 3);
-    QCOMPARE(c.Input(), QByteArray("abc"));
+    QVERIFY(c.InputBytes(1).isEmpty());
 }
 
 void TestSerialPortControl::closedPortIsInert()
@@ -277,7 +267,7 @@ void TestSerialPortControl::closedPortIsInert()
     SerialPortControl never_opened;
     QCOMPARE(never_opened.InBufferCount(), 0);
     never_opened.Output("\x01\x03");
-    QVERIFY(never_opened.Input().isEmpty());
+    QVERIFY(never_opened.InputBytes(10).isEmpty());
 
     PtyLine pty;
     QVERIFY(pty.ok());
@@ -292,7 +282,7 @@ void TestSerialPortControl::closedPortIsInert()
     QVERIFY(c.setPortOpen(false));
     QVERIFY(!c.PortOpen());
     QCOMPARE(c.InBufferCount(), 0);
-    QVERIFY(c.Input().isEmpty());
+    QVERIFY(c.InputBytes(10).isEmpty());
     c.Output("\x01\x06");
     QVERIFY(pty.receive_bytes(1, 50).isEmpty());
     QVERIFY(!c.PortLost());

@@ -18,7 +18,7 @@ private slots:
         QVERIFY(rig.ui().Check_begin_read_modbus->isEnabled());
         QCOMPARE(rig->state.read_reg_count, std::uint8_t(26));
         QCOMPARE(rig->Timer1->interval(), 100);
-        QCOMPARE(rig->Timer2->interval(), 10);
+        QVERIFY(!rig->Timer2->isActive()); // nothing received, nothing to time
         QCOMPARE(rig.ui().Label_waring_code_note->text(), QString("label"));
         QCOMPARE(rig.ui().Combo_send_type->currentIndex(), 0);
 

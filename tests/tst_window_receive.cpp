@@ -29,23 +29,24 @@ private slots:
         QCOMPARE(rig->chart->chart_x, std::int16_t(1));
     }
 
-    // "|" is an idle receive tick, "," a tick that finds bytes.
+    // "|" is the byte timer running out (a quiet line), "," a wake-up of
+    // the line that finds bytes.
     void line_traces_data()
     {
         QTest::addColumn<QString>("trace");
         QTest::addColumn<int>("decodes");
         const QString good = to_hex(drive_answer(registers_with({{2, 1500}})));
         const QString second = to_hex(drive_answer(registers_with({{2, 7}})));
-        QTest::newRow("idle tick inside") << "|" + good.left(90) + "|" + good.mid(90) << 0;
-        QTest::newRow("wrong CRC") << "|" + good.left(good.size() - 2) + "00" << 0;
-        QTest::newRow("two frames, no idle tick") << "|" + good + "," + second << 1;
-        QTest::newRow("two frames, idle tick") << "|" + good + "|" + second << 2;
-        QTest::newRow("before the first idle tick") << good << 0;
-        QTest::newRow("other address") << "|" + to_hex(drive_answer(registers_with({}), 2)) << 0;
-        QTest::newRow("exception response") << "|01 83 02 C0 F1" << 0;
-        QTest::newRow("write echo then answer") << "|01 06 00 02 03 E8 28 B4," + good << 1;
-        QTest::newRow("short answer passes but is not shown")
-            << "|" + to_hex(drive_answer(QVector<int>(24, 9))) << 0;
+        QTest::newRow("quiet line inside") << good.left(90) + "|" + good.mid(90) << 0;
+        QTest::newRow("pauses inside, none too long") << good.left(90) + "," + good.mid(90, 30) + "," + good.mid(120) << 1;
+        QTest::newRow("wrong CRC") << good.left(good.size() - 2) + "00" << 0;
+        QTest::newRow("two frames back to back") << good + " " + second << 2;
+        QTest::newRow("two frames, a pause between") << good + "," + second << 2;
+        QTest::newRow("two frames, a quiet line between") << good + "|" + second << 2;
+        QTest::newRow("other address") << to_hex(drive_answer(registers_with({}), 2)) << 0;
+        QTest::newRow("exception response") << "01 83 02 C0 F1" << 0;
+        QTest::newRow("write echo then answer") << "01 06 00 02 03 E8 28 B4," + good << 1;
+        QTest::newRow("short answer passes but is not shown") << to_hex(drive_answer(QVector<int>(24, 9))) << 0;
     }
     void line_traces()
     {
@@ -60,6 +61,7 @@ private slots:
             for (const QString &chunk : parts[i].split(',', Qt::SkipEmptyParts))
                 rig.answer(from_hex(chunk));
         }
+        rig.idle();
         QCOMPARE(int(rig->chart->chart_x), decodes);
         if (decodes == 0)
             QCOMPARE(rig.ui().Label_modbus_speed->text(), design_speed);
@@ -86,26 +88,38 @@ private slots:
         QCOMPARE(rig.ui().Label_modbus_speed->text(), QString("1500"));
     }
 
-    // A flood much larger than the tool takes per tick: what the kernel still
-    // holds when it ends is taken within a second of receive ticks, and the
-    // next answer decodes.
+    // A flood much larger than the tool takes per wake-up: what the kernel
+    // still holds when it ends is taken within a second of wake-ups spaced
+    // by the flood rest, and the next answer decodes.
     void flood_then_answer()
     {
         WindowRig rig;
-        rig.idle();
         QByteArray flood(4 << 20, '\x01');
         QThread *writer = QThread::create([&] { rig.line.send(flood); });
         writer->start();
         while (!writer->isFinished())
-            rig.idle();
+            rig->MSComm1_OnComm();
         writer->wait();
         delete writer;
-        int ticks = 0;
-        while (rig->MSComm1.InBufferCount() > 0 && ticks < 1000)
-            rig.idle(), ++ticks;
-        QVERIFY2(ticks * Kestrune_v5_2::receive_tick_ms <= 1000, qPrintable(QString::number(ticks)));
+        int wakes = 0;
+        while (rig->MSComm1.InBufferCount() > 0 && wakes < 1000)
+            rig->MSComm1_OnComm(), ++wakes;
+        QVERIFY2(wakes * SerialPortControl::flood_rest_ms <= 1000, qPrintable(QString::number(wakes)));
         rig.idle();
         rig.answer(drive_answer(registers_with({{2, 1500}})));
+        QCOMPARE(rig->chart->chart_x, std::int16_t(1));
+    }
+
+    // Bytes waiting when the port opens are no answer: they are ignored
+    // until the line has been quiet once.
+    void bytes_before_the_first_quiet_line()
+    {
+        const QByteArray answer = drive_answer(registers_with({{2, 1500}}));
+        WindowRig rig(true, {}, answer);
+        rig->MSComm1_OnComm();
+        QCOMPARE(rig->chart->chart_x, std::int16_t(0));
+        rig.idle();
+        rig.answer(answer);
         QCOMPARE(rig->chart->chart_x, std::int16_t(1));
     }
 

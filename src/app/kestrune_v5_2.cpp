@@ -3,7 +3,6 @@
 #include "answer_recorder.h"
 #include "line_trace.h"
 #include "number_format.h"
-#include "open_failure.h"
 #include "requests.h"
 #include "text_number.h"
 #include "ui_kestrune_v5_2.h"
@@ -12,7 +11,6 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QPainter>
-#include <QSerialPortInfo>
 #include <QTimer>
 
 #include <algorithm>
@@ -53,11 +51,11 @@ Kestrune_v5_2::Kestrune_v5_2(int startup_port, const WindowDiagnostics &diagnost
       ui(std::make_unique<Ui::Kestrune_v5_2>()),
       transmitter([this](std::uint8_t byte) {
           MSComm1.Output(QByteArray(1, static_cast<char>(byte)));
-          if (diagnostics_.trace)
-              traced_frame_.append(static_cast<char>(byte));
+          frame_.append(static_cast<char>(byte));
       }),
       startup_port_(std::clamp(startup_port, int(SerialPortControl::first_port), int(SerialPortControl::last_port))),
-      diagnostics_(diagnostics)
+      diagnostics_(diagnostics),
+      receive_path_(MSComm1, receiver)
 {
     ui->setupUi(this);
     label_x_ = {ui->Label_x_0, ui->Label_x_1, ui->Label_x_2, ui->Label_x_3, ui->Label_x_4, ui->Label_x_5,
@@ -84,9 +82,11 @@ Kestrune_v5_2::Kestrune_v5_2(int startup_port, const WindowDiagnostics &diagnost
     QTimer::singleShot(0, this, &Kestrune_v5_2::Fill_label_backgrounds);
     chart = std::make_unique<WaveformChart>(*ui->Pic1);
 
-    receiver.device_address = [this] { return number_in(ui->Text_device_add); };
-    receiver.frame_received = [this] { Modbus_frame_received(); };
-    receiver.observer = diagnostics_.trace;
+    // The receiver compares each frame's first byte with the number in the
+    // box as it stands; the scan and the operator change it between frames.
+    receiver.set_device_address(number_in(ui->Text_device_add));
+    connect(ui->Text_device_add, &QLineEdit::textChanged, this,
+            [this] { receiver.set_device_address(number_in(ui->Text_device_add)); });
 
     connect(ui->OPEN_COM_Command, &QPushButton::clicked, this, &Kestrune_v5_2::OPEN_COM_Command_Click);
     connect(ui->Command_modbus_send, &QPushButton::clicked, this, &Kestrune_v5_2::Command_modbus_send_Click);
@@ -95,22 +95,24 @@ Kestrune_v5_2::Kestrune_v5_2(int startup_port, const WindowDiagnostics &diagnost
     // on hover, so they need not hold up the window's first frame.
     QTimer::singleShot(0, this, &Kestrune_v5_2::Update_port_tooltips);
 
-    // Both timers run from creation; their first ticks come after Form_Load.
+    // The read cycle runs from creation; its first tick comes after Form_Load.
     Timer1 = new QTimer(this);
     Timer1->setTimerType(Qt::PreciseTimer);
     Timer1->setInterval(design_read_cycle_ms);
     connect(Timer1, &QTimer::timeout, this, &Kestrune_v5_2::Timer1_Timer);
-    Timer2 = new QTimer(this);
-    Timer2->setTimerType(Qt::PreciseTimer);
-    Timer2->setInterval(receive_tick_ms);
-    connect(Timer2, &QTimer::timeout, this, &Kestrune_v5_2::Timer2_Timer);
     Timer1->start();
-    Timer2->start();
+    // The receive side runs when the line has what the receiver is due, and
+    // when the line has been quiet too long inside a frame (Timer2).
+    Timer2 = &receive_path_.byte_timer();
+    connect(Timer2, &QTimer::timeout, this, &Kestrune_v5_2::Timer2_Timer);
+    connect(&MSComm1, &SerialPortControl::readable, this, &Kestrune_v5_2::MSComm1_OnComm);
 
     Form_Load();
 }
 
-Kestrune_v5_2::~Kestrune_v5_2() = default;
+// Closing judges what the receiver still holds, so a trace ends with every
+// byte it read accounted for.
+Kestrune_v5_2::~Kestrune_v5_2() { Close_sequence(); }
 
 // The port, its lock file and its exclusive hold go with the window, not only
 // with the process.
@@ -238,6 +240,8 @@ void Kestrune_v5_2::Open_sequence(int port, bool from_button)
         return;
     }
     Note_open_result(port, true);
+    Take_reports(receive_path_.opened());
+    receive_path_.rearm();
     ui->OPEN_COM_Command->setText(state.tables.com_button_text[1]);
     ui->COM_Combo->setEnabled(false);
     ui->Check_begin_read_modbus->setChecked(true);
@@ -262,6 +266,8 @@ void Kestrune_v5_2::Close_sequence()
     if (!MSComm1.PortOpen())
         return;
     MSComm1.setPortOpen(false);
+    Take_reports(receive_path_.closed());
+    receive_path_.rearm();
     Show_port_closed();
 }
 
@@ -278,7 +284,7 @@ void Kestrune_v5_2::OPEN_COM_Command_Click()
 void Kestrune_v5_2::Update_port_tooltips()
 {
     // One look at the system's ports for all entries: each look walks sysfs.
-    const QList<QSerialPortInfo> system_ports = SerialPortControl::systemPorts();
+    const QList<SerialPortInfo> system_ports = SerialPortControl::systemPorts();
     for (int i = 0; i < ui->COM_Combo->count(); ++i) {
         const QString path = SerialPortControl::devicePathFor(i + 1, system_ports);
         if (path.isEmpty()) {
@@ -288,17 +294,17 @@ void Kestrune_v5_2::Update_port_tooltips()
         QStringList lines{path};
         // A by-id link or a name from the command line is matched by where it leads.
         const QString target = QFileInfo(path).canonicalFilePath();
-        const auto known = std::find_if(system_ports.begin(), system_ports.end(), [&](const QSerialPortInfo &info) {
-            return info.systemLocation() == path || info.portName() == path
-                || (!target.isEmpty() && QFileInfo(info.systemLocation()).canonicalFilePath() == target);
+        const auto known = std::find_if(system_ports.begin(), system_ports.end(), [&](const SerialPortInfo &info) {
+            return info.systemLocation == path || info.portName == path
+                || (!target.isEmpty() && QFileInfo(info.systemLocation).canonicalFilePath() == target);
         });
         if (known != system_ports.end()) {
-            if (!known->description().isEmpty())
-                lines << tr("description: %1").arg(known->description());
-            if (!known->manufacturer().isEmpty())
-                lines << tr("manufacturer: %1").arg(known->manufacturer());
-            if (!known->serialNumber().isEmpty())
-                lines << tr("serial number: %1").arg(known->serialNumber());
+            if (!known->description.isEmpty())
+                lines << tr("description: %1").arg(known->description);
+            if (!known->manufacturer.isEmpty())
+                lines << tr("manufacturer: %1").arg(known->manufacturer);
+            if (!known->serialNumber.isEmpty())
+                lines << tr("serial number: %1").arg(known->serialNumber);
         }
         if (!open_failure_[i].isEmpty())
             lines << tr("last open failed: %1").arg(open_failure_[i]);
@@ -315,29 +321,36 @@ void Kestrune_v5_2::Note_open_result(int port, bool opened)
     if (opened && !diagnostics_.trace)
         return;
     const QString path = SerialPortControl::devicePathFor(port);
-    if (!opened) {
-        failure = open_failure_reason(path);
-        if (failure.isEmpty())
-            failure = tr("the device refused the line settings");
-    }
+    if (!opened)
+        failure = MSComm1.lastOpenFailure();
     if (diagnostics_.trace)
         diagnostics_.trace->note(opened ? QStringLiteral("port com%1 %2: opened").arg(port).arg(path)
                                         : QStringLiteral("port com%1 %2: open failed: %3").arg(port).arg(path, failure));
     // The tooltips follow at the refresh after every open, at start and on the button.
 }
 
-void Kestrune_v5_2::Trace_sent(const char *kind, bool sent)
+// Every frame, sent or skipped, is traced; one that went to the line starts
+// its reply's wait in the receiver.
+void Kestrune_v5_2::Frame_sent(const char *kind, bool sent)
 {
     if (diagnostics_.trace)
-        diagnostics_.trace->sent(kind, traced_frame_,
+        diagnostics_.trace->sent(kind, frame_,
                                  sent ? nullptr : MSComm1.PortOpen() ? "transmit queue full" : "port closed");
-    traced_frame_.clear();
+    emit frameSent(frame_, sent);
+    if (sent) {
+        Take_reports(receive_path_.sent(frame_));
+        receive_path_.rearm();
+    }
+    frame_.clear();
 }
 
 // ---- read-cycle tick ------------------------------------------------------
 
 void Kestrune_v5_2::Timer1_Timer()
 {
+    // A reply shorter than the one the line waits for (an exception, say)
+    // is judged before the next request goes out.
+    MSComm1_OnComm();
     Modbus_transmit();
 
     const auto &t = state.tables;
@@ -426,6 +439,7 @@ void Kestrune_v5_2::Modbus_send_poll()
     }
 
     MSComm1.beginFrame();
+    frame_.clear();
     transmitter.begin_frame();
     transmitter.send_byte(*address);
     transmitter.send_byte(modbus::function_read_holding_registers);
@@ -434,7 +448,7 @@ void Kestrune_v5_2::Modbus_send_poll()
     transmitter.send_byte(0x00);
     transmitter.send_byte(state.read_reg_count);
     transmitter.send_crc();
-    Trace_sent("poll", MSComm1.endFrame());
+    Frame_sent("poll", MSComm1.endFrame());
 }
 
 void Kestrune_v5_2::Modbus_send_write()
@@ -472,49 +486,63 @@ void Kestrune_v5_2::Modbus_send_write()
     Mark_refused(ui->Text_device_add, QString());
     Mark_refused(ui->Text_send_data, QString());
     MSComm1.beginFrame();
+    frame_.clear();
     transmitter.begin_frame();
     transmitter.send_byte(*address);
     transmitter.send_byte(request->function);
     for (std::uint8_t byte : request->payload)
         transmitter.send_byte(byte);
-    if (request->new_address)
-        ui->Text_device_add->setText(QStringLiteral(" ") + QString::number(*request->new_address));
     transmitter.send_crc();
     const bool sent = MSComm1.endFrame();
-    if (diagnostics_.trace)
-        Trace_sent(ui->Combo_send_type->currentText().toUtf8().constData(), sent);
+    // Only a change that reached the line may move the polls to the new
+    // address; a skipped one would leave them going where no drive answers.
+    if (sent && request->new_address)
+        ui->Text_device_add->setText(QStringLiteral(" ") + QString::number(*request->new_address));
+    Frame_sent(ui->Combo_send_type->currentText().toUtf8().constData(), sent);
 }
 
 void Kestrune_v5_2::Command_modbus_send_Click() { state.send_request = true; }
 
-// ---- receive tick ---------------------------------------------------------
+// ---- receive side --------------------------------------------------------
 
-void Kestrune_v5_2::Timer2_Timer()
+// Bytes wait on the line, or its device went away.
+void Kestrune_v5_2::MSComm1_OnComm() { Receive(false); }
+
+// The line has been quiet for the byte timeout with a frame open.
+void Kestrune_v5_2::Timer2_Timer() { Receive(true); }
+
+void Kestrune_v5_2::Receive(bool byte_timer_ran_out)
 {
     // The adapter closed a port whose device went away; show it as closed so
     // the operator can reopen it once the adapter is back.
-    if (MSComm1.PortLost() && ui->OPEN_COM_Command->text() == state.tables.com_button_text[1])
+    if (MSComm1.PortLost() && ui->OPEN_COM_Command->text() == state.tables.com_button_text[1]) {
+        Take_reports(receive_path_.closed());
+        receive_path_.rearm();
         Show_port_closed();
-
-    const auto waiting = static_cast<std::int16_t>(std::min(MSComm1.InBufferCount(), 32767));
-    if (waiting < 1) {
-        receiver.idle_tick();
         return;
     }
-    // The counted bytes in one go; later ones wait for the next tick.
-    const QByteArray bytes = MSComm1.InputBytes(waiting);
-    if (diagnostics_.trace)
+    QByteArray bytes;
+    const auto &reports = receive_path_.take(bytes, byte_timer_ran_out);
+    if (diagnostics_.trace && !bytes.isEmpty())
         diagnostics_.trace->received(bytes);
-    for (const char byte : bytes) {
-        receiver.rx_byte = static_cast<std::uint8_t>(byte);
-        receiver.Modbus_receive_byte();
+    Take_reports(reports);
+    receive_path_.rearm();
+}
+
+void Kestrune_v5_2::Take_reports(const modbus::ModbusReceiver::Reports &reports)
+{
+    for (const modbus::FrameReport &report : reports) {
+        if (diagnostics_.trace)
+            diagnostics_.trace->verdict(report);
+        if (report.verdict == modbus::FrameVerdict::decoded || report.verdict == modbus::FrameVerdict::too_short)
+            Modbus_frame_received(report);
     }
 }
 
-void Kestrune_v5_2::Modbus_frame_received()
+void Kestrune_v5_2::Modbus_frame_received(const modbus::FrameReport &answer)
 {
     // An answer too short to carry registers 0..25 is neither shown nor plotted.
-    if (!Modbus_decode_registers())
+    if (!Modbus_decode_registers(answer.registers))
         return;
 #ifdef KESTRUNE_TIMING
     // Same clock as the benchmark's line relay, which stamps the answer's last byte.
@@ -523,21 +551,22 @@ void Kestrune_v5_2::Modbus_frame_received()
     std::fprintf(stderr, "kestrune-timing decoded %lld\n", now.tv_sec * 1000000000LL + now.tv_nsec);
 #endif
     if (diagnostics_.recorder)
-        diagnostics_.recorder->record(QDateTime::currentDateTime(), receiver.rx_address, receiver.rx_regs, state.drive,
+        diagnostics_.recorder->record(QDateTime::currentDateTime(), answer.address, answer.registers, state.drive,
                                       state.status_code);
     chart->wave_1 = state.drive.motor_current;
     chart->wave_2 = state.drive.motor_pwm;
     chart->wave_3 = state.drive.motor_speed;
     chart->wave_4 = state.drive.motor_voltage;
-    chart->Chart_plot_sample(receiver.rx_byte_count);
+    chart->Chart_plot_sample(answer.byte_count);
+    emit answerDecoded(answer);
 }
 
-bool Kestrune_v5_2::Modbus_decode_registers()
+bool Kestrune_v5_2::Modbus_decode_registers(const std::vector<std::int32_t> &rx_regs)
 {
-    if (!modbus::decode_registers(receiver.rx_regs, state.drive))
+    if (!modbus::decode_registers(rx_regs, state.drive))
         return false;
     state.silent_polls = 0;
-    const std::int32_t status = receiver.rx_regs[modbus::reg_status];
+    const std::int32_t status = rx_regs[modbus::reg_status];
     state.status_code = modbus::status_code_for(status);
     if (status == modbus::status_running)
         ui->Check_search_read_modbus_add->setChecked(false);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "receive_path.h"
 #include "receiver.h"
 #include "register_decoder.h"
 #include "serial_port_control.h"
@@ -31,7 +32,6 @@ public:
     static constexpr std::int16_t status_port_closed = 9;
     static constexpr int read_cycle_ms[4] = {50, 100, 200, 500};
     static constexpr int design_read_cycle_ms = 100;
-    static constexpr int receive_tick_ms = 10;
     static constexpr int com_port_count = 12;
     // Polls in a row without a decoded answer before the drive counts as silent.
     static constexpr int silent_poll_limit = 3;
@@ -54,6 +54,12 @@ public:
     modbus::ModbusReceiver receiver;
     std::unique_ptr<WaveformChart> chart;
 
+signals:
+    // For harnesses and tests: every frame put on the line or skipped
+    // (`sent` false), and every answer decoded, once the window shows it.
+    void frameSent(const QByteArray &frame, bool sent);
+    void answerDecoded(const modbus::FrameReport &answer);
+
 protected:
     void closeEvent(QCloseEvent *event) override;
 
@@ -61,6 +67,7 @@ public slots:
     void Form_Load();
     void Timer1_Timer();
     void Timer2_Timer();
+    void MSComm1_OnComm();
     void OPEN_COM_Command_Click();
     void Command_modbus_send_Click();
 
@@ -68,8 +75,11 @@ private:
     void Modbus_transmit();
     void Modbus_send_poll();
     void Modbus_send_write();
-    bool Modbus_decode_registers();
-    void Modbus_frame_received();
+    bool Modbus_decode_registers(const std::vector<std::int32_t> &rx_regs);
+    void Modbus_frame_received(const modbus::FrameReport &answer);
+    void Receive(bool byte_timer_ran_out);
+    void Take_reports(const modbus::ModbusReceiver::Reports &reports);
+    void Frame_sent(const char *kind, bool sent);
     void Open_sequence(int port, bool from_button);
     void Close_sequence();
     void Show_port_closed();
@@ -77,12 +87,12 @@ private:
     void Mark_refused(QLineEdit *box, const QString &why);
     void Fill_label_backgrounds();
     void Note_open_result(int port, bool opened);
-    void Trace_sent(const char *kind, bool sent);
 
     int startup_port_ = 1;
     WindowDiagnostics diagnostics_;
-    // The bytes of the frame being sent, kept only while tracing.
-    QByteArray traced_frame_;
+    ReceivePath receive_path_;
+    // The bytes of the frame being sent.
+    QByteArray frame_;
     // The system's reason for each port's last failed open, for its tooltip.
     std::array<QString, com_port_count> open_failure_;
     std::array<QLabel *, WaveformChart::x_caption_count> label_x_{};

@@ -1,5 +1,7 @@
 #include "line_trace.h"
 
+#include "line_format.h"
+
 #include <QDateTime>
 #include <QFile>
 
@@ -39,7 +41,7 @@ bool LineTrace::active() const { return out_ || lcLine().isDebugEnabled(); }
 void LineTrace::sent(const char *kind, const QByteArray &frame, const char *not_sent)
 {
     std::string line = std::string("tx ") + kind + ' '
-                       + modbus::hex_bytes(reinterpret_cast<const std::uint8_t *>(frame.constData()),
+                       + line_format::hex_bytes(reinterpret_cast<const std::uint8_t *>(frame.constData()),
                                            static_cast<std::size_t>(frame.size()));
     if (not_sent)
         line += std::string(" (not sent: ") + not_sent + ')';
@@ -48,17 +50,63 @@ void LineTrace::sent(const char *kind, const QByteArray &frame, const char *not_
 
 void LineTrace::received(const QByteArray &bytes)
 {
-    write_line("rx " + modbus::hex_bytes(reinterpret_cast<const std::uint8_t *>(bytes.constData()),
+    write_line("rx " + line_format::hex_bytes(reinterpret_cast<const std::uint8_t *>(bytes.constData()),
                                          static_cast<std::size_t>(bytes.size())));
 }
 
-void LineTrace::frame_verdict(const modbus::FrameReport &report) { write_line(modbus::describe(report)); }
+void LineTrace::verdict(const modbus::FrameReport &report)
+{
+    write_line(modbus::describe(report));
+    using V = modbus::FrameVerdict;
+    switch (report.verdict) {
+    case V::decoded:
+    case V::too_short:
+    case V::exception_reply:
+    case V::write_acknowledged:
+    case V::write_unmatched:
+        count_answer(false);
+        break;
+    case V::crc_mismatch:
+        count_answer(true);
+        break;
+    default:
+        break;
+    }
+}
+
+// Says once a span at most that the line is noisy, when at least
+// noisy_percent of the drive's answers in the last span failed their CRC.
+void LineTrace::count_answer(bool failed_crc)
+{
+    const qint64 now = clock_.elapsed() / 1000;
+    Second &second = seconds_[now % noisy_span_s];
+    if (second.at != now)
+        second = {now, 0, 0};
+    ++second.answers;
+    second.failed += failed_crc;
+    if (!failed_crc || (noisy_said_at_ >= 0 && now - noisy_said_at_ < noisy_span_s))
+        return;
+    int answers = 0;
+    int failed = 0;
+    for (const Second &s : seconds_) {
+        if (s.at >= 0 && now - s.at < noisy_span_s) {
+            answers += s.answers;
+            failed += s.failed;
+        }
+    }
+    if (answers < noisy_fewest_answers || failed * 100 < noisy_percent * answers)
+        return;
+    noisy_said_at_ = now;
+    write_line("line noisy: " + std::to_string(failed) + " of " + std::to_string(answers)
+               + " answers in the last " + std::to_string(noisy_span_s) + " s failed their CRC ("
+               + std::to_string((failed * 100 + answers / 2) / answers) + " %)");
+}
 
 void LineTrace::note(const QString &text) { write_line(text.toStdString()); }
 
 void LineTrace::write_line(const std::string &event)
 {
-    const std::string line = modbus::trace_line(clock_.elapsed(), event);
+    const std::string line = line_format::trace_line(clock_.elapsed(), event);
     if (out_) {
         std::fputs(line.c_str(), out_);
         std::fputc('\n', out_);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "receiver_observer.h"
+#include "frame_verdict.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -11,15 +11,23 @@
 
 Q_DECLARE_LOGGING_CATEGORY(lcLine)
 
-// The line trace: every frame sent, every run of bytes a receive tick read,
-// and the receiver's verdict on each candidate frame, one timestamped line
-// each. It goes to a file or standard error when asked for on the command
-// line, and to the kestrune.line logging category when that is enabled.
-class LineTrace : public modbus::ReceiverObserver
+// The line trace: every frame sent, every run of bytes read from the line,
+// and the receiver's verdict on each, one timestamped line each. It goes to a
+// file or standard error when asked for on the command line, and to the
+// kestrune.line logging category when that is enabled.
+class LineTrace
 {
 public:
+    // A noisy line is said at most this often, with the share of answers
+    // from the drive that failed their CRC over the last such span.
+    static constexpr int noisy_span_s = 60;
+    // The share of failed answers from which on a line counts as noisy, and
+    // the fewest answers that tell.
+    static constexpr int noisy_percent = 5;
+    static constexpr int noisy_fewest_answers = 20;
+
     LineTrace();
-    ~LineTrace() override;
+    ~LineTrace();
     LineTrace(const LineTrace &) = delete;
     LineTrace &operator=(const LineTrace &) = delete;
 
@@ -31,11 +39,22 @@ public:
     // `not_sent`: why the frame did not go out, or null when it did.
     void sent(const char *kind, const QByteArray &frame, const char *not_sent = nullptr);
     void received(const QByteArray &bytes);
-    void frame_verdict(const modbus::FrameReport &report) override;
+    void verdict(const modbus::FrameReport &report);
     void note(const QString &text);
 
 private:
     void write_line(const std::string &event);
+    void count_answer(bool failed_crc);
+
+    // Answers from the drive and those that failed their CRC, per second of
+    // the last noisy_span_s.
+    struct Second {
+        qint64 at = -1;
+        int answers = 0;
+        int failed = 0;
+    };
+    Second seconds_[noisy_span_s];
+    qint64 noisy_said_at_ = -1;
 
     QElapsedTimer clock_;
     std::FILE *out_ = nullptr;

@@ -1,32 +1,13 @@
 #include "serial_port_control.h"
 
-#include <QFileInfo>
-#include <QSerialPortInfo>
-#include <QSignalBlocker>
+#include "open_failure.h"
+
 #include <QStringList>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <termios.h>
-#include <unistd.h>
-#ifdef Q_OS_LINUX
-#include <linux/serial.h>
-#include <sys/ioctl.h>
-#endif
-
 namespace {
-
-struct LineSettings
-{
-    qint32 baud;
-    QSerialPort::Parity parity;
-    QSerialPort::DataBits data_bits;
-    QSerialPort::StopBits stop_bits;
-};
 
 bool parseSettings(const QString &text, LineSettings &out)
 {
@@ -45,41 +26,41 @@ bool parseSettings(const QString &text, LineSettings &out)
         return false;
 
     const QString parity_text = fields[1].trimmed().toUpper();
-    QSerialPort::Parity parity;
+    LineSettings::Parity parity;
     if (parity_text == QLatin1String("N"))
-        parity = QSerialPort::NoParity;
+        parity = LineSettings::Parity::none;
     else if (parity_text == QLatin1String("E"))
-        parity = QSerialPort::EvenParity;
+        parity = LineSettings::Parity::even;
     else if (parity_text == QLatin1String("O"))
-        parity = QSerialPort::OddParity;
+        parity = LineSettings::Parity::odd;
     else if (parity_text == QLatin1String("M"))
-        parity = QSerialPort::MarkParity;
+        parity = LineSettings::Parity::mark;
     else if (parity_text == QLatin1String("S"))
-        parity = QSerialPort::SpaceParity;
+        parity = LineSettings::Parity::space;
     else
         return false;
 
     const QString data_text = fields[2].trimmed();
-    QSerialPort::DataBits data_bits;
+    int data_bits;
     if (data_text == QLatin1String("5"))
-        data_bits = QSerialPort::Data5;
+        data_bits = 5;
     else if (data_text == QLatin1String("6"))
-        data_bits = QSerialPort::Data6;
+        data_bits = 6;
     else if (data_text == QLatin1String("7"))
-        data_bits = QSerialPort::Data7;
+        data_bits = 7;
     else if (data_text == QLatin1String("8"))
-        data_bits = QSerialPort::Data8;
+        data_bits = 8;
     else
         return false;
 
     const QString stop_text = fields[3].trimmed();
-    QSerialPort::StopBits stop_bits;
+    LineSettings::StopBits stop_bits;
     if (stop_text == QLatin1String("1"))
-        stop_bits = QSerialPort::OneStop;
+        stop_bits = LineSettings::StopBits::one;
     else if (stop_text == QLatin1String("1.5"))
-        stop_bits = QSerialPort::OneAndHalfStop;
+        stop_bits = LineSettings::StopBits::one_and_half;
     else if (stop_text == QLatin1String("2"))
-        stop_bits = QSerialPort::TwoStop;
+        stop_bits = LineSettings::StopBits::two;
     else
         return false;
 
@@ -87,50 +68,21 @@ bool parseSettings(const QString &text, LineSettings &out)
     return true;
 }
 
-bool applySettings(QSerialPort &port, const LineSettings &s)
-{
-    return port.setBaudRate(s.baud) && port.setParity(s.parity)
-        && port.setDataBits(s.data_bits) && port.setStopBits(s.stop_bits)
-        && port.setFlowControl(QSerialPort::NoFlowControl);
-}
-
-// Errors that mean the device itself is gone (unplugged adapter, closed
-// pseudo-terminal master), as opposed to a full queue or an interrupted call.
-bool deviceGone(int error)
-{
-    return error == EIO || error == ENXIO || error == ENODEV || error == EBADF;
-}
-
-// With VMIN 0 a quiet line reads as 0 bytes, as a hung-up one does, and each
-// quiet receive tick would need a poll to tell them apart. With VMIN 1 (and
-// O_NONBLOCK) a quiet line reads as EAGAIN. Only reading is affected.
-void readsEmptyAsAgain(int fd)
-{
-    termios t{};
-    if (fd < 0 || ::tcgetattr(fd, &t) != 0 || (t.c_cc[VMIN] == 1 && t.c_cc[VTIME] == 0))
-        return;
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    ::tcsetattr(fd, TCSANOW, &t);
-}
-
-// A read of 0 bytes is a hang-up, or a quiet line should VMIN be 0 again;
-// poll tells which.
-bool hungUp(int fd)
-{
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
-}
-
 }  // namespace
 
-SerialPortControl::SerialPortControl(QObject *parent) : QObject(parent) {}
+SerialPortControl::SerialPortControl(QObject *parent) : QObject(parent)
+{
+    connect(&line_, &SerialLine::readable, this, &SerialPortControl::lineReadable);
+    rest_.setSingleShot(true);
+    rest_.setInterval(flood_rest_ms);
+    connect(&rest_, &QTimer::timeout, this, &SerialPortControl::rearm);
+}
 
 SerialPortControl::~SerialPortControl() { closeLine(); }
 
 bool SerialPortControl::setCommPort(int port)
 {
-    if (port_.isOpen() || port < first_port || port > last_port)
+    if (line_.isOpen() || port < first_port || port > last_port)
         return false;
     comm_port_ = port;
     return true;
@@ -141,61 +93,13 @@ bool SerialPortControl::setSettings(const QString &settings)
     LineSettings parsed;
     if (!parseSettings(settings, parsed))
         return false;
-
-    if (port_.isOpen()) {
-        const QSignalBlocker blocker(port_);
-        const bool applied = applySettings(port_, parsed);
-        if (!applied)
-            applySettings(port_, {baud_, parity_, data_bits_, stop_bits_});
-        // QSerialPort writes the whole terminal state each time.
-        readsEmptyAsAgain(fd_);
-        if (!applied)
-            return false;
+    if (line_.isOpen() && !line_.apply(parsed)) {
+        line_.apply(line_settings_);
+        return false;
     }
-
     settings_ = settings;
-    baud_ = parsed.baud;
-    parity_ = parsed.parity;
-    data_bits_ = parsed.data_bits;
-    stop_bits_ = parsed.stop_bits;
+    line_settings_ = parsed;
     return true;
-}
-
-bool SerialPortControl::setInputMode(int mode)
-{
-    if (mode != 0 && mode != 1)
-        return false;
-    input_mode_ = mode;
-    return true;
-}
-
-bool SerialPortControl::setInputLen(int len)
-{
-    if (len < 0)
-        return false;
-    input_len_ = len;
-    return true;
-}
-
-bool SerialPortControl::setRThreshold(int threshold)
-{
-    if (threshold < 0)
-        return false;
-    r_threshold_ = threshold;
-    return true;
-}
-
-bool SerialPortControl::setSThreshold(int threshold)
-{
-    if (threshold < 0)
-        return false;
-    s_threshold_ = threshold;
-    return true;
-}
-
-bool SerialPortControl::PortOpen() const
-{
-    return fd_ >= 0;
 }
 
 bool SerialPortControl::setPortOpen(bool open)
@@ -204,66 +108,25 @@ bool SerialPortControl::setPortOpen(bool open)
         closeLine();
         return true;
     }
-
-    if (fd_ >= 0)
+    if (line_.isOpen())
         return false;
     const QString path = devicePathFor(comm_port_);
-    if (path.isEmpty())
-        return false;
-    // The lock file is named after the path; through a link the same device
-    // would get a second name and a second, useless lock.
-    const QString device = QFileInfo(path).canonicalFilePath();
-    if (device.isEmpty())
-        return false;
-
-    // Opened before QSerialPort sets TIOCEXCL, which would refuse this open.
-    const int fd = ::open(QFile::encodeName(device).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    // Plain files, directories and /dev/null are no serial line.
-    if (!::isatty(fd)) {
-        ::close(fd);
+    if (path.isEmpty()) {
+        open_failure_ = open_failure_reason(path);
         return false;
     }
-
-    // Write-only, so QSerialPort watches nothing; it takes the lock, sets the
-    // line and restores it on close.
-    const QSignalBlocker blocker(port_);
-    port_.setPortName(device);
-    if (!applySettings(port_, {baud_, parity_, data_bits_, stop_bits_}) || !port_.open(QIODevice::WriteOnly)) {
-        ::close(fd);
+    if (!line_.open(path, line_settings_, &open_failure_))
         return false;
-    }
-
-    readsEmptyAsAgain(fd);
-
-#ifdef Q_OS_LINUX
-    // USB adapters otherwise hold received bytes for up to 16 ms, long enough
-    // for an idle 10 ms receive tick to split a frame in two. Drivers without
-    // the request (pseudo-terminals among them) simply keep their timing.
-    serial_struct serial{};
-    if (::ioctl(fd, TIOCGSERIAL, &serial) == 0) {
-        serial.flags |= ASYNC_LOW_LATENCY;
-        ::ioctl(fd, TIOCSSERIAL, &serial);
-    }
-#endif
-
-    fd_ = fd;
+    open_failure_.clear();
     port_lost_ = false;
+    rearm();
     return true;
 }
 
 void SerialPortControl::closeLine()
 {
-    if (port_.isOpen()) {
-        // Restoring the line settings fails on a vanished device; nothing is
-        // listening for that.
-        const QSignalBlocker blocker(port_);
-        port_.close();
-    }
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
+    line_.close();
+    rest_.stop();
     in_head_ = in_tail_ = 0;
     in_frame_ = false;
     frame_.clear();
@@ -280,7 +143,7 @@ void SerialPortControl::lose()
 
 void SerialPortControl::Output(const QByteArray &bytes)
 {
-    if (fd_ < 0 || bytes.isEmpty())
+    if (!line_.isOpen() || bytes.isEmpty())
         return;
     if (in_frame_)
         frame_ += bytes;
@@ -299,52 +162,43 @@ bool SerialPortControl::endFrame()
     in_frame_ = false;
     QByteArray frame;
     frame.swap(frame_);
-    return fd_ >= 0 && !frame.isEmpty() && writeWhole(frame);
+    return line_.isOpen() && !frame.isEmpty() && writeWhole(frame);
 }
 
 bool SerialPortControl::writeWhole(const QByteArray &frame)
 {
     if (!finishPending())
         return false;
-    pollfd p{fd_, POLLOUT, 0};
-    if (::poll(&p, 1, 0) < 0)
-        return false;
-    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+    int taken = 0;
+    switch (line_.write(frame.constData(), int(frame.size()), &taken)) {
+    case SerialLine::Sent::whole:
+        return true;
+    case SerialLine::Sent::part:
+        // The driver may take part of a frame when its queue is nearly full;
+        // the rest goes out before anything else so no frame is ever left cut.
+        pending_out_ = frame.mid(taken);
+        return true;
+    case SerialLine::Sent::refused:
+        return false;  // queue full: this frame is skipped whole
+    case SerialLine::Sent::gone:
         lose();
         return false;
     }
-    if (!(p.revents & POLLOUT))
-        return false;  // queue full: this frame is skipped whole
-    ssize_t n;
-    do
-        n = ::write(fd_, frame.constData(), static_cast<size_t>(frame.size()));
-    while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        if (deviceGone(errno))
-            lose();
-        return false;  // EAGAIN and the like: skipped whole
-    }
-    // The driver may take part of a frame when its queue is nearly full; the
-    // rest goes out before anything else so no frame is ever left cut.
-    if (n < frame.size())
-        pending_out_ = frame.mid(static_cast<int>(n));
-    return true;
+    return false;
 }
 
 bool SerialPortControl::finishPending()
 {
     while (!pending_out_.isEmpty()) {
-        const ssize_t n = ::write(fd_, pending_out_.constData(), static_cast<size_t>(pending_out_.size()));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            if (deviceGone(errno))
-                lose();
+        int taken = 0;
+        const SerialLine::Sent sent = line_.write(pending_out_.constData(), int(pending_out_.size()), &taken);
+        if (sent == SerialLine::Sent::gone) {
+            lose();
             return false;
         }
-        if (n == 0)
+        if (taken == 0)
             return false;
-        pending_out_.remove(0, static_cast<int>(n));
+        pending_out_.remove(0, taken);
     }
     return true;
 }
@@ -359,39 +213,22 @@ void SerialPortControl::fill()
     const int room = read_buffer_size - in_tail_;
     if (room <= 0)
         return;
-    ssize_t n;
-    do
-        n = ::read(fd_, in_.data() + in_tail_, static_cast<size_t>(room));
-    while (n < 0 && errno == EINTR);
-    if (n > 0) {
-        in_tail_ += static_cast<int>(n);
-        return;
-    }
-    if (n < 0 ? deviceGone(errno) : hungUp(fd_))
+    const int n = line_.read(in_.data() + in_tail_, room);
+    if (n < 0)
         lose();
+    else
+        in_tail_ += n;
 }
 
 int SerialPortControl::InBufferCount()
 {
-    if (fd_ < 0)
+    if (!line_.isOpen())
         return 0;
     // A frame cut by a full queue is finished as soon as the peer reads again.
     finishPending();
-    if (fd_ >= 0)
+    if (line_.isOpen())
         fill();
-    return fd_ < 0 ? 0 : waiting();
-}
-
-QByteArray SerialPortControl::Input()
-{
-    if (fd_ < 0)
-        return {};
-    if (waiting() == 0) {
-        fill();
-        if (fd_ < 0)
-            return {};
-    }
-    return InputBytes(input_len_ == 0 ? waiting() : input_len_);
+    return line_.isOpen() ? waiting() : 0;
 }
 
 QByteArray SerialPortControl::InputBytes(int count)
@@ -399,7 +236,33 @@ QByteArray SerialPortControl::InputBytes(int count)
     const int n = std::min(std::max(count, 0), waiting());
     const QByteArray bytes(in_.data() + in_head_, n);
     in_head_ += n;
+    if (waiting() == 0)
+        rearm();
     return bytes;
+}
+
+void SerialPortControl::wakeWhenWaiting(int bytes)
+{
+    wake_at_ = std::clamp(bytes, 1, 255);
+    rearm();
+}
+
+// The line is watched only while nothing taken waits unread here, and not
+// while it rests after a flood.
+void SerialPortControl::rearm()
+{
+    line_.wakeWhenWaiting(rest_.isActive() || waiting() > 0 ? 0 : wake_at_);
+}
+
+void SerialPortControl::lineReadable()
+{
+    fill();
+    if (line_.isOpen() && waiting() >= read_buffer_size) {
+        line_.wakeWhenWaiting(0);
+        rest_.start();
+    }
+    emit readable();
+    rearm();
 }
 
 namespace {
@@ -412,14 +275,7 @@ void SerialPortControl::setDeviceOverride(int port, const QString &device)
         device_overrides[port] = device;
 }
 
-QList<QSerialPortInfo> SerialPortControl::systemPorts()
-{
-    QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
-    std::sort(ports.begin(), ports.end(), [](const QSerialPortInfo &a, const QSerialPortInfo &b) {
-        return a.portName() < b.portName();
-    });
-    return ports;
-}
+QList<SerialPortInfo> SerialPortControl::systemPorts() { return SerialLine::systemPorts(); }
 
 QString SerialPortControl::devicePathFor(int port)
 {
@@ -432,7 +288,7 @@ QString SerialPortControl::devicePathFor(int port)
 #endif
 }
 
-QString SerialPortControl::devicePathFor(int port, const QList<QSerialPortInfo> &system_ports)
+QString SerialPortControl::devicePathFor(int port, const QList<SerialPortInfo> &system_ports)
 {
     if (port < first_port || port > last_port)
         return {};
@@ -449,6 +305,6 @@ QString SerialPortControl::devicePathFor(int port, const QList<QSerialPortInfo> 
 #else
     if (port > system_ports.size())
         return {};
-    return system_ports.at(port - 1).systemLocation();
+    return system_ports.at(port - 1).systemLocation;
 #endif
 }

@@ -1,22 +1,22 @@
 #pragma once
 
+#include "serial_line.h"
+
 #include <QByteArray>
-#include <QObject>
 #include <QList>
-#include <QSerialPort>
-#include <QSerialPortInfo>
+#include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <array>
 
-// Stands in for the communications control the window drives: the window only
-// sets and reads these properties, one at a time, from its own thread. Setters
+// Stands in for the communications control the window drives: the window sets
+// and reads these properties, one at a time, from its own thread. Setters
 // return false where the control would raise an error; the caller turns that
 // into its failure steps.
 //
-// QSerialPort only locks and configures the line; the bytes go through a
-// descriptor of our own, read when the receive tick asks and never watched by
-// the event loop, so a byte arriving wakes nothing.
+// Received bytes are announced (readable()) once as many wait as the window
+// last asked for with wakeWhenWaiting(), so nothing wakes between answers.
 class SerialPortControl : public QObject
 {
     Q_OBJECT
@@ -35,19 +35,27 @@ public:
     bool setSettings(const QString &settings);
     QString Settings() const { return settings_; }
 
-    bool setInputMode(int mode);        // 0 text, 1 binary
-    bool setInputLen(int len);          // bytes per Input read, 0 = all
-    bool setRThreshold(int threshold);  // kept; no notification is raised
-    bool setSThreshold(int threshold);  // kept; no notification is raised
+    // The window's open sequence sets these as the control's users always
+    // have. They are checked and change nothing: bytes are always taken raw
+    // and as many as wait, and the announcement is readable().
+    bool setInputMode(int mode) { return mode == 0 || mode == 1; }
+    bool setInputLen(int len) { return len >= 0; }
+    bool setRThreshold(int threshold) { return threshold >= 0; }
+    bool setSThreshold(int threshold) { return threshold >= 0; }
 
-    bool PortOpen() const;
+    bool PortOpen() const { return line_.isOpen(); }
     // Opening fails for a number with no device behind it, a busy or missing
     // device, or one that is not a serial line. Closing never fails.
     bool setPortOpen(bool open);
+    // Why the last open failed, in the operator's words; empty after a good one.
+    QString lastOpenFailure() const { return open_failure_; }
 
     // Received bytes are taken from the driver at most this many at a time;
-    // the rest of a flood waits in (or is dropped by) the kernel.
+    // the rest of a flood waits in (or is dropped by) the driver.
     static constexpr int read_buffer_size = 4096;
+    // After a read that filled the buffer the line is left alone this long,
+    // so a flood costs no more than a 100 Hz poll of it would.
+    static constexpr int flood_rest_ms = 10;
 
     // Queues bytes for sending in order; dropped without failing while closed.
     // Bytes given between beginFrame and endFrame go to the line together:
@@ -58,12 +66,16 @@ public:
     // False when the frame was skipped whole (queue full, device gone).
     bool endFrame();
     // Received bytes waiting; 0 while closed. Takes what the driver holds now,
-    // in one read, up to read_buffer_size.
+    // up to read_buffer_size.
     int InBufferCount();
-    // Removes and returns the next waiting bytes, at most InputLen of them.
-    QByteArray Input();
-    // Removes and returns at most `count` of the bytes InBufferCount found.
+    // Removes and returns at most `count` of the waiting bytes.
     QByteArray InputBytes(int count);
+
+    // readable() once at least `bytes` wait (1..255), or the device has gone away.
+    void wakeWhenWaiting(int bytes);
+    // How long the adapter may hold received bytes back, where the system
+    // tells; 0 otherwise.
+    int adapterLatencyMs() const { return line_.adapterLatencyMs(); }
 
     // True once an open port has been closed because its device went away;
     // cleared by the next successful open.
@@ -73,14 +85,20 @@ public:
     // device set for it with setDeviceOverride, else KESTRUNE_COM<N> if set,
     // COM<N> on Windows, else the N-th of `system_ports`.
     static QString devicePathFor(int port);
-    static QString devicePathFor(int port, const QList<QSerialPortInfo> &system_ports);
+    static QString devicePathFor(int port, const QList<SerialPortInfo> &system_ports);
     // The system's serial ports as devicePathFor numbers them.
-    static QList<QSerialPortInfo> systemPorts();
+    static QList<SerialPortInfo> systemPorts();
     // Maps a port number to a device for the rest of the run (the command
     // line's --port); an empty device removes the mapping.
     static void setDeviceOverride(int port, const QString &device);
 
+signals:
+    // Bytes wait, or the port was lost.
+    void readable();
+
 private:
+    void lineReadable();
+    void rearm();
     void closeLine();
     void lose();
     void fill();
@@ -88,24 +106,19 @@ private:
     bool finishPending();
     int waiting() const { return in_tail_ - in_head_; }
 
-    QSerialPort port_;
-    int fd_ = -1;
+    SerialLine line_;
+    QTimer rest_;
     std::array<char, read_buffer_size> in_{};
     int in_head_ = 0;  // in_[in_head_, in_tail_) waits to be taken
     int in_tail_ = 0;
+    int wake_at_ = 1;
     bool in_frame_ = false;
     QByteArray frame_;
     // The rest of a frame the driver took only in part; finished before any other.
     QByteArray pending_out_;
     int comm_port_ = first_port;
     QString settings_;
-    qint32 baud_ = 9600;
-    QSerialPort::Parity parity_ = QSerialPort::NoParity;
-    QSerialPort::DataBits data_bits_ = QSerialPort::Data8;
-    QSerialPort::StopBits stop_bits_ = QSerialPort::OneStop;
-    int input_mode_ = 0;
-    int input_len_ = 0;
-    int r_threshold_ = 0;
-    int s_threshold_ = 0;
+    LineSettings line_settings_;
+    QString open_failure_;
     bool port_lost_ = false;
 };

@@ -1,10 +1,11 @@
 // libFuzzer target for the protocol core. The first byte of an input picks
 // what it exercises:
-//   0  the receiver, fed as the window's receive tick feeds it: then one
+//   0  the receiver, fed as the window's receive side feeds it: then one
 //      byte for the number in the address box, then chunks, each a length
-//      byte and that many bytes taken in one receive tick; length 0 is an
-//      idle tick. With bit 2 of the first byte set, the line trace's
-//      observer watches it too;
+//      byte and that many bytes taken in one read; length 0 is a quiet line,
+//      and length 255 is a request sent, its 8 bytes following. With bit 2
+//      of the first byte set, each verdict is also described as the trace
+//      would;
 //   1  the register decoder and the display texts, on registers made of
 //      byte pairs;
 //   2  the text rules, on the rest as a text;
@@ -14,11 +15,12 @@
 
 #include "crc16.h"
 #include "receiver.h"
-#include "receiver_observer.h"
+#include "frame_verdict.h"
 #include "register_decoder.h"
 #include "requests.h"
 #include "text_number.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -56,81 +58,72 @@ void decode_and_show(const std::vector<std::int32_t> &regs)
     require(modbus::status_code_for(regs[modbus::reg_status]) >= 0);
 }
 
-// A decoded frame must be the bytes just taken: address, function 3, byte
-// count, the registers read, and a CRC that fits them in the last two bytes.
-void check_decoded_frame(const modbus::ModbusReceiver &rx, const std::vector<std::uint8_t> &segment)
+// A decoded frame must be bytes the line brought: address, function 3, byte
+// count, the registers read, and a CRC that fits them.
+void check_decoded_frame(const modbus::FrameReport &r, double address, const std::vector<std::uint8_t> &line)
 {
-    const std::size_t registers = std::max<std::size_t>(1, (std::size_t(rx.rx_byte_count) + 1) / 2);
-    const std::size_t size = 3 + 2 * registers + 2;
-    require(segment.size() >= size);
-    const std::uint8_t *frame = segment.data() + segment.size() - size;
-    require(frame[1] == modbus::function_read_holding_registers);
-    require(frame[2] == rx.rx_byte_count);
-    const std::uint16_t crc = reference_crc(frame, size - 2);
-    require(frame[size - 2] == (crc & 0xFF) && frame[size - 1] == (crc >> 8));
-    for (std::size_t k = 0; k < registers; ++k)
-        require(rx.rx_regs[k] == frame[3 + 2 * k] * 256 + frame[4 + 2 * k]);
+    require(r.address == address);
+    const std::size_t registers = std::max<std::size_t>(1, (std::size_t(r.byte_count) + 1) / 2);
+    require(r.bytes == 3 + 2 * registers + 2);
+    require(r.registers.size() > registers - 1);
+    std::vector<std::uint8_t> frame = {r.address, modbus::function_read_holding_registers,
+                                       static_cast<std::uint8_t>(r.byte_count)};
+    for (std::size_t k = 0; k < registers; ++k) {
+        frame.push_back(static_cast<std::uint8_t>(r.registers[k] >> 8));
+        frame.push_back(static_cast<std::uint8_t>(r.registers[k] & 0xFF));
+    }
+    const std::uint16_t crc = reference_crc(frame.data(), frame.size());
+    frame.push_back(crc & 0xFF);
+    frame.push_back(crc >> 8);
+    require(std::search(line.begin(), line.end(), frame.begin(), frame.end()) != line.end());
 }
 
-// Every verdict covers bytes taken since the last idle tick, and every
-// frame handed on is reported as one.
-struct VerdictCheck : modbus::ReceiverObserver
-{
-    const std::vector<std::uint8_t> *segment = nullptr;
-    int handed_on = 0;
-    void frame_verdict(const modbus::FrameReport &report) override
-    {
-        require(report.bytes <= segment->size());
-        require(!modbus::describe(report).empty());
-        if (report.verdict == modbus::FrameVerdict::decoded || report.verdict == modbus::FrameVerdict::too_short)
-            ++handed_on;
-    }
-};
-
-void fuzz_receiver(const std::uint8_t *data, std::size_t size, bool observed)
+void fuzz_receiver(const std::uint8_t *data, std::size_t size, bool described)
 {
     if (size < 1)
         return;
     const double address = data[0];
     modbus::ModbusReceiver rx;
-    rx.device_address = [address] { return address; };
-    // Bytes since the last idle tick: the most a decoded frame can span.
-    std::vector<std::uint8_t> segment;
-    VerdictCheck verdicts;
-    verdicts.segment = &segment;
-    if (observed)
-        rx.observer = &verdicts;
-    int frames = 0;
-    bool frame_since_idle = false;
-    rx.frame_received = [&] {
-        // A frame ends at its CRC; only an idle tick starts the next.
-        require(!frame_since_idle);
-        frame_since_idle = true;
-        ++frames;
-        require(rx.rx_address == address);
-        check_decoded_frame(rx, segment);
-        decode_and_show(rx.rx_regs);
+    rx.set_device_address(address);
+    std::vector<std::uint8_t> line;
+    std::size_t fed = 0;
+    std::size_t judged = 0;
+    const auto take = [&](const modbus::ModbusReceiver::Reports &reports) {
+        for (const modbus::FrameReport &r : reports) {
+            judged += r.bytes;
+            if (described)
+                require(!modbus::describe(r).empty());
+            if (r.verdict == modbus::FrameVerdict::decoded || r.verdict == modbus::FrameVerdict::too_short) {
+                check_decoded_frame(r, address, line);
+                decode_and_show(r.registers);
+            }
+        }
+        require(!rx.holds_bytes() || rx.bytes_due() >= 1 || rx.rx_state == modbus::ModbusReceiver::rx_startup);
     };
     std::size_t pos = 1;
     while (pos < size) {
         const std::size_t length = data[pos++];
-        const std::size_t chunk = std::min(length, size - pos);
-        if (chunk == 0) {
-            rx.idle_tick();
-            segment.clear();
-            frame_since_idle = false;
+        if (length == 0) {
+            take(rx.line_quiet());
             continue;
         }
-        for (std::size_t i = 0; i < chunk; ++i) {
-            rx.rx_byte = data[pos + i];
-            segment.push_back(rx.rx_byte);
-            rx.Modbus_receive_byte();
-            require(rx.rx_state >= modbus::ModbusReceiver::rx_startup
-                    && rx.rx_state <= modbus::ModbusReceiver::rx_wait_idle);
+        if (length == 255) {
+            const std::size_t n = std::min<std::size_t>(8, size - pos);
+            take(rx.request_sent(data + pos, n));
+            pos += n;
+            continue;
         }
+        const std::size_t chunk = std::min(length, size - pos);
+        if (rx.rx_state != modbus::ModbusReceiver::rx_startup)
+            line.insert(line.end(), data + pos, data + pos + chunk);
+        fed += chunk;
+        take(rx.receive(data + pos, chunk));
         pos += chunk;
     }
-    require(!observed || verdicts.handed_on == frames);
+    take(rx.line_quiet());
+    take(rx.line_quiet());
+    require(!rx.holds_bytes());
+    require(judged == fed);
 }
 
 void fuzz_decoder(const std::uint8_t *data, std::size_t size)

@@ -1,6 +1,6 @@
 #include "line_faults.h"
 
-#include "receiver_observer.h"
+#include "line_format.h"
 
 #include <QCommandLineParser>
 #include <QFile>
@@ -237,7 +237,7 @@ quint8 LineFaults::otherValue(quint8 value)
 namespace {
 std::string hexOf(const QByteArray &bytes)
 {
-    return modbus::hex_bytes(reinterpret_cast<const std::uint8_t *>(bytes.constData()), std::size_t(bytes.size()));
+    return line_format::hex_bytes(reinterpret_cast<const std::uint8_t *>(bytes.constData()), std::size_t(bytes.size()));
 }
 } // namespace
 
@@ -317,7 +317,7 @@ void LineFaults::traceRequest(const QByteArray &request)
 void LineFaults::traceLine(const std::string &event)
 {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start);
-    const std::string line = modbus::trace_line(ms.count(), event);
+    const std::string line = line_format::trace_line(ms.count(), event);
     std::lock_guard<std::mutex> lock(m_logLock);
     std::fprintf(m_trace, "%s\n", line.c_str());
     std::fflush(m_trace);

@@ -147,25 +147,22 @@ int main(int argc, char *argv[])
     // Room for twice the answers the run can bring, touched now.
     decoded.resize(std::size_t(2 * duration * 1000 / cycle) + 1024);
     decoded.clear();
-    const auto showFrame = window.receiver.frame_received;
-    window.receiver.frame_received = [&] {
+    QObject::connect(&window, &Kestrune_v5_2::answerDecoded, &app, [&](const modbus::FrameReport &answer) {
         Decoded d;
         d.at = now();
-        const auto &regs = window.receiver.rx_regs;
+        const auto &regs = answer.registers;
         for (int i = 0; i < kRegisterCount && i < int(regs.size()); ++i) {
             d.bytes[std::size_t(2 * i)] = char(regs[std::size_t(i)] >> 8);
             d.bytes[std::size_t(2 * i + 1)] = char(regs[std::size_t(i)] & 0xFF);
         }
-        d.otherByteCount = window.receiver.rx_byte_count != 2 * kRegisterCount;
+        d.otherByteCount = answer.byte_count != 2 * kRegisterCount;
         decoded.push_back(d);
-        showFrame();
-    };
+    });
 
-    // A poll goes out on every read-cycle tick while the port is open and
-    // "Start read" is checked; this runs just after the window's own handler.
+    // Every poll the window makes, whether the line took it or not.
     int polls = 0;
-    QObject::connect(window.Timer1, &QTimer::timeout, &app, [&] {
-        if (window.MSComm1.PortOpen() && ui.Check_begin_read_modbus->isChecked())
+    QObject::connect(&window, &Kestrune_v5_2::frameSent, &app, [&](const QByteArray &frame, bool) {
+        if (frame.size() > 1 && frame.at(1) == 0x03)
             ++polls;
     });
 

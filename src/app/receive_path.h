@@ -1,0 +1,53 @@
+#pragma once
+
+#include "receiver.h"
+#include "serial_port_control.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QTimer>
+
+// Brings the drive's bytes from the port to the receiver. The line wakes it
+// when as many bytes wait as the receiver is due (or, between frames, as the
+// reply to the last request has), and its byte timer when the line has been
+// quiet for the byte timeout while a frame is open. Between answers, and
+// with the port closed, nothing wakes at all.
+class ReceivePath
+{
+public:
+    using Reports = modbus::ModbusReceiver::Reports;
+
+    // Quiet inside a frame for longer than this gives the frame up.
+    static constexpr int byte_timeout_floor_ms = 50;
+    // The byte timeout for an adapter that holds received bytes up to
+    // `adapter_latency_ms` (0 when the system does not tell).
+    static int byte_timeout_for(int adapter_latency_ms);
+
+    ReceivePath(SerialPortControl &port, modbus::ModbusReceiver &receiver);
+
+    // Runs out when the line has been quiet for the byte timeout inside a frame.
+    QTimer &byte_timer() { return byte_timer_; }
+
+    // The port has just opened: a line quiet now is the receiver's first quiet line.
+    const Reports &opened();
+    // Takes what waits on the port; `bytes` gets what was read. With
+    // `byte_timer_ran_out` and nothing waiting, the open frame is given up.
+    const Reports &take(QByteArray &bytes, bool byte_timer_ran_out);
+    // A frame went to the line.
+    const Reports &sent(const QByteArray &frame);
+    // The port closed or was lost: what the receiver holds is judged as it stands.
+    const Reports &closed();
+    // What to wake for next; after every one of the calls above.
+    void rearm();
+
+    int byte_timeout_ms() const { return byte_timeout_ms_; }
+
+private:
+    SerialPortControl &port_;
+    modbus::ModbusReceiver &receiver_;
+    QTimer byte_timer_;
+    QElapsedTimer since_bytes_;  // since the last bytes were read
+    int byte_timeout_ms_ = byte_timeout_floor_ms;
+    std::size_t reply_length_ = 1;
+    const Reports none_;
+};

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+// What the system knows of one serial port, for the port list's tooltips.
+struct SerialPortInfo {
+    QString portName;        // "ttyUSB0", "COM3"
+    QString systemLocation;  // what opens it: "/dev/ttyUSB0", "\\.\COM3"
+    QString description;
+    QString manufacturer;
+    QString serialNumber;
+};
+
+struct LineSettings {
+    enum class Parity { none, even, odd, mark, space };
+    enum class StopBits { one, one_and_half, two };
+    qint32 baud = 9600;
+    Parity parity = Parity::none;
+    int data_bits = 8;
+    StopBits stop_bits = StopBits::one;
+};
+
+// One serial device, held for this program alone, with bytes moved in and
+// out without blocking. One back-end per platform implements it, chosen at
+// build time; nothing above it knows which.
+//
+// Nothing is watched while nothing is wanted: the line wakes its owner
+// (readable()) only once at least the bytes it asked for are waiting, or when
+// the device has gone away.
+class SerialLine : public QObject
+{
+    Q_OBJECT
+public:
+    explicit SerialLine(QObject *parent = nullptr);
+    ~SerialLine() override;
+
+    // Opens `device` with `settings`; on failure returns false and the reason
+    // in the operator's words.
+    bool open(const QString &device, const LineSettings &settings, QString *why);
+    bool isOpen() const;
+    // Changes the settings of the open line.
+    bool apply(const LineSettings &settings);
+    void close();
+
+    enum class Sent { whole, part, refused, gone };
+    // Hands bytes to the driver: all of them, a first part (the driver's queue
+    // was nearly full: `taken` says how many), none (queue full), or none
+    // because the device has gone away.
+    Sent write(const char *bytes, int size, int *taken);
+    // Whether the driver's transmit queue has room; false also for a line gone.
+    bool canWrite();
+    // Takes what the driver holds, up to `max` bytes: the count, 0 for none,
+    // -1 once the device has gone away.
+    int read(char *into, int max);
+
+    // readable() comes once at least `bytes` (1 to 255) wait, or the device
+    // has gone away; 0 stops the wake-ups.
+    void wakeWhenWaiting(int bytes);
+
+    // How long the adapter may hold received bytes back before handing them
+    // on, where the system tells (a USB adapter's latency timer); 0 otherwise.
+    int adapterLatencyMs() const;
+
+    // The serial ports the system lists.
+    static QList<SerialPortInfo> systemPorts();
+
+signals:
+    void readable();
+
+private:
+    struct Backend;
+    std::unique_ptr<Backend> d_;
+};

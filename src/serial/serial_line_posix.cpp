@@ -1,0 +1,252 @@
+// The serial line on Linux and other POSIX systems: QSerialPort takes the
+// device's lock and sets the line; the bytes go through a descriptor of our
+// own, and the tty's VMIN decides when the descriptor reads as ready.
+
+#include "serial_line.h"
+
+#include "open_failure.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSerialPort>
+#include <QSerialPortInfo>
+#include <QSignalBlocker>
+#include <QSocketNotifier>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+#ifdef Q_OS_LINUX
+#include <linux/serial.h>
+#include <sys/ioctl.h>
+#endif
+
+namespace {
+
+bool applySettings(QSerialPort &port, const LineSettings &s)
+{
+    QSerialPort::Parity parity = QSerialPort::NoParity;
+    switch (s.parity) {
+    case LineSettings::Parity::none: parity = QSerialPort::NoParity; break;
+    case LineSettings::Parity::even: parity = QSerialPort::EvenParity; break;
+    case LineSettings::Parity::odd: parity = QSerialPort::OddParity; break;
+    case LineSettings::Parity::mark: parity = QSerialPort::MarkParity; break;
+    case LineSettings::Parity::space: parity = QSerialPort::SpaceParity; break;
+    }
+    QSerialPort::StopBits stop = QSerialPort::OneStop;
+    switch (s.stop_bits) {
+    case LineSettings::StopBits::one: stop = QSerialPort::OneStop; break;
+    case LineSettings::StopBits::one_and_half: stop = QSerialPort::OneAndHalfStop; break;
+    case LineSettings::StopBits::two: stop = QSerialPort::TwoStop; break;
+    }
+    return port.setBaudRate(s.baud) && port.setParity(parity)
+        && port.setDataBits(static_cast<QSerialPort::DataBits>(s.data_bits)) && port.setStopBits(stop)
+        && port.setFlowControl(QSerialPort::NoFlowControl);
+}
+
+// Errors that mean the device itself is gone (unplugged adapter, closed
+// pseudo-terminal master), as opposed to a full queue or an interrupted call.
+bool deviceGone(int error)
+{
+    return error == EIO || error == ENXIO || error == ENODEV || error == EBADF;
+}
+
+// Without ICANON and with VTIME 0, poll() reports the tty readable only once
+// VMIN bytes wait, so a whole answer wakes the program once however the
+// adapter splits it. A quiet line still reads as EAGAIN (O_NONBLOCK), and a
+// read takes whatever waits, VMIN or not.
+void setWakeCount(int fd, int count)
+{
+    termios t{};
+    if (fd < 0 || ::tcgetattr(fd, &t) != 0 || (t.c_cc[VMIN] == count && t.c_cc[VTIME] == 0))
+        return;
+    t.c_cc[VMIN] = static_cast<cc_t>(count);
+    t.c_cc[VTIME] = 0;
+    ::tcsetattr(fd, TCSANOW, &t);
+}
+
+// A read of 0 bytes is a hang-up, or a quiet line should VMIN be 0 again;
+// poll tells which.
+bool hungUp(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
+}
+
+// A USB adapter's latency timer, for the FTDI and similar drivers that show it.
+int latencyTimerMs(const QString &device)
+{
+    QFile file(QStringLiteral("/sys/class/tty/%1/device/latency_timer").arg(QFileInfo(device).fileName()));
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    bool ok = false;
+    const int ms = file.readAll().trimmed().toInt(&ok);
+    return ok && ms > 0 ? ms : 0;
+}
+
+} // namespace
+
+struct SerialLine::Backend {
+    QSerialPort port;
+    int fd = -1;
+    QSocketNotifier *notifier = nullptr;
+    int wake_count = 1;
+    int latency_ms = 0;
+};
+
+SerialLine::SerialLine(QObject *parent) : QObject(parent), d_(std::make_unique<Backend>()) {}
+
+SerialLine::~SerialLine() { close(); }
+
+bool SerialLine::open(const QString &path, const LineSettings &settings, QString *why)
+{
+    if (d_->fd >= 0)
+        return false;
+    const auto fail = [&](QString reason) {
+        if (reason.isEmpty())
+            reason = QStringLiteral("the device refused the line settings");
+        *why = reason;
+        return false;
+    };
+    // The lock file is named after the path; through a link the same device
+    // would get a second name and a second, useless lock.
+    const QString device = QFileInfo(path).canonicalFilePath();
+    if (device.isEmpty())
+        return fail(open_failure_reason(path));
+
+    // Opened before QSerialPort sets TIOCEXCL, which would refuse this open.
+    const int fd = ::open(QFile::encodeName(device).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return fail(open_failure_reason(path));
+    // Plain files, directories and /dev/null are no serial line.
+    if (!::isatty(fd)) {
+        ::close(fd);
+        return fail(open_failure_reason(path));
+    }
+
+    // Write-only, so QSerialPort watches nothing; it takes the lock, sets the
+    // line and restores it on close.
+    const QSignalBlocker blocker(d_->port);
+    d_->port.setPortName(device);
+    if (!applySettings(d_->port, settings) || !d_->port.open(QIODevice::WriteOnly)) {
+        ::close(fd);
+        return fail(open_failure_reason(path));
+    }
+
+#ifdef Q_OS_LINUX
+    // USB adapters otherwise hold received bytes for up to 16 ms. Drivers
+    // without the request (pseudo-terminals among them) keep their timing.
+    serial_struct serial{};
+    if (::ioctl(fd, TIOCGSERIAL, &serial) == 0) {
+        serial.flags |= ASYNC_LOW_LATENCY;
+        ::ioctl(fd, TIOCSSERIAL, &serial);
+    }
+#endif
+    d_->latency_ms = latencyTimerMs(device);
+    d_->fd = fd;
+    d_->wake_count = 1;
+    setWakeCount(fd, d_->wake_count);
+    d_->notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    d_->notifier->setEnabled(false);
+    connect(d_->notifier, &QSocketNotifier::activated, this, &SerialLine::readable);
+    return true;
+}
+
+bool SerialLine::isOpen() const { return d_->fd >= 0; }
+
+bool SerialLine::apply(const LineSettings &settings)
+{
+    if (d_->fd < 0)
+        return false;
+    const QSignalBlocker blocker(d_->port);
+    const bool applied = applySettings(d_->port, settings);
+    // QSerialPort writes the whole terminal state each time.
+    setWakeCount(d_->fd, d_->wake_count);
+    return applied;
+}
+
+void SerialLine::close()
+{
+    delete d_->notifier;
+    d_->notifier = nullptr;
+    if (d_->port.isOpen()) {
+        // Restoring the line settings fails on a vanished device; nothing is
+        // listening for that.
+        const QSignalBlocker blocker(d_->port);
+        d_->port.close();
+    }
+    if (d_->fd >= 0)
+        ::close(d_->fd);
+    d_->fd = -1;
+    d_->latency_ms = 0;
+}
+
+SerialLine::Sent SerialLine::write(const char *bytes, int size, int *taken)
+{
+    *taken = 0;
+    if (d_->fd < 0)
+        return Sent::gone;
+    pollfd p{d_->fd, POLLOUT, 0};
+    if (::poll(&p, 1, 0) < 0)
+        return Sent::refused;
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL))
+        return Sent::gone;
+    if (!(p.revents & POLLOUT))
+        return Sent::refused;
+    ssize_t n;
+    do
+        n = ::write(d_->fd, bytes, static_cast<size_t>(size));
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return deviceGone(errno) ? Sent::gone : Sent::refused;
+    *taken = static_cast<int>(n);
+    return n == size ? Sent::whole : n > 0 ? Sent::part : Sent::refused;
+}
+
+int SerialLine::read(char *into, int max)
+{
+    if (d_->fd < 0)
+        return -1;
+    ssize_t n;
+    do
+        n = ::read(d_->fd, into, static_cast<size_t>(max));
+    while (n < 0 && errno == EINTR);
+    if (n > 0)
+        return static_cast<int>(n);
+    if (n < 0 ? deviceGone(errno) : hungUp(d_->fd))
+        return -1;
+    return 0;
+}
+
+void SerialLine::wakeWhenWaiting(int bytes)
+{
+    if (!d_->notifier)
+        return;
+    if (bytes <= 0) {
+        d_->notifier->setEnabled(false);
+        return;
+    }
+    const int count = std::min(bytes, 255);
+    if (count != d_->wake_count) {
+        setWakeCount(d_->fd, count);
+        d_->wake_count = count;
+    }
+    d_->notifier->setEnabled(true);
+}
+
+int SerialLine::adapterLatencyMs() const { return d_->latency_ms; }
+
+QList<SerialPortInfo> SerialLine::systemPorts()
+{
+    QList<SerialPortInfo> ports;
+    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts())
+        ports.append({info.portName(), info.systemLocation(), info.description(), info.manufacturer(),
+                      info.serialNumber()});
+    std::sort(ports.begin(), ports.end(),
+              [](const SerialPortInfo &a, const SerialPortInfo &b) { return a.portName < b.portName; });
+    return ports;
+}
