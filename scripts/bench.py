@@ -26,6 +26,11 @@ CYCLES_MS = [50, 100, 200, 500]
 # "Modbus Read" at 368,456, "Read cycle" at 8,72 inside it).
 OPTION_XY = {50: (390, 558), 100: (446, 559), 200: (390, 574), 500: (446, 574)}
 WINDOW_W, WINDOW_H = 950, 613
+# A fifth column holds the window with its port closed.
+SCREEN = "4800x2000x24"
+# The window's read-cycle tick as designed; with its port closed the window
+# has nothing else to do.
+DESIGN_CYCLE_MS = 100
 # A request starts after this much silence on the line.
 GAP_NS = 5_000_000
 
@@ -114,6 +119,19 @@ def stat_ms(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) * 1000 / os.sysconf("SC_CLK_TCK")
+
+
+def wakeups(pid):
+    """Context switches of pid's main thread: (voluntary, involuntary). A
+    voluntary one is the thread going to sleep, for an event loop mostly its
+    wait for the next timer or event; an involuntary one is a preemption."""
+    counts = {}
+    with open(f"/proc/{pid}/task/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches"):
+                counts[key] = int(value)
+    return counts["voluntary_ctxt_switches"], counts["nonvoluntary_ctxt_switches"]
 
 
 def rss_mb(pid):
@@ -211,7 +229,7 @@ def free_display():
 
 def start_xvfb():
     n = free_display()
-    proc = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "3840x2000x24", "-nolisten", "tcp"],
+    proc = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", SCREEN, "-nolisten", "tcp"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     for _ in range(100):
         if os.path.exists(f"/tmp/.X11-unix/X{n}"):
@@ -257,6 +275,8 @@ def main():
         watch = MapWatch(display)
         env = dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM="xcb")
         env.pop("WAYLAND_DISPLAY", None)
+        # Each window gets its port from the line it is launched on, or from --port.
+        env.pop("KESTRUNE_COM1", None)
 
         names = [f"{kind}{c}" for kind in ("window", "timing", "mbpoll") for c in CYCLES_MS] + ["start"]
         lines = {name: Line(name, sim, work) for name in names}
@@ -338,12 +358,18 @@ def main():
                            lines[f"mbpoll{cycle}"].path])
             running[f"mbpoll{cycle}"] = p
 
+        # A device that is not there: the window starts with its port closed.
+        p, t0 = launch([window, "--port", "1=/nonexistent"])
+        _, wid = watch.wait_after(t0)
+        place(wid, len(CYCLES_MS), 0)
+        running["closed"] = p
+
         time.sleep(3)
         t1 = time.monotonic_ns()
-        before = {name: (cpu_ns(p.pid), stat_ms(p.pid)) for name, p in running.items()}
+        before = {name: (cpu_ns(p.pid), stat_ms(p.pid), wakeups(p.pid)) for name, p in running.items()}
         time.sleep(args.seconds)
         t2 = time.monotonic_ns()
-        after = {name: (cpu_ns(p.pid), stat_ms(p.pid)) for name, p in running.items()}
+        after = {name: (cpu_ns(p.pid), stat_ms(p.pid), wakeups(p.pid)) for name, p in running.items()}
         rss = {name: rss_mb(p.pid) for name, p in running.items()}
         if os.environ.get("KESTRUNE_BENCH_SHOT"):
             subprocess.run(["import", "-display", display, "-window", "root",
@@ -355,6 +381,9 @@ def main():
         def answers(line):
             return [t for t in events.get(("ans", line), []) if t1 < t <= t2]
 
+        def woke(name):
+            return tuple(a - b for a, b in zip(after[name][2], before[name][2]))
+
         rows = []
         for cycle in CYCLES_MS:
             row = {"cycle": cycle}
@@ -364,10 +393,17 @@ def main():
                 row[f"{kind}_answers"] = n
                 row[kind] = (after[name][0] - before[name][0]) / 1e6 / n if n else float("nan")
                 row[f"{kind}_stat"] = (after[name][1] - before[name][1]) / n if n else float("nan")
+                if kind != "timing":
+                    vol, invol = woke(name)
+                    row[f"{kind}_woke"] = (vol + invol) / n if n else float("nan")
+                    row[f"{kind}_invol"] = invol / n if n else float("nan")
             ticks = (t2 - t1) / 1e6 / cycle
             name = f"floor{cycle}"
             row["floor"] = (after[name][0] - before[name][0]) / 1e6 / ticks
             row["floor_stat"] = (after[name][1] - before[name][1]) / ticks
+            vol, invol = woke(name)
+            row["floor_woke"] = (vol + invol) / ticks
+            row["floor_invol"] = invol / ticks
             # Every answer the timing window got, matched to the decode it led to.
             with open(timing_logs[cycle]) as f:
                 decoded = [int(l.split()[2]) for l in f if l.startswith("kestrune-timing decoded")]
@@ -385,7 +421,11 @@ def main():
             row["lat_p99"] = p99(lat)
             rows.append(row)
 
-        print_table(args, rows, rss, starts)
+        vol, invol = woke("closed")
+        span_s = (t2 - t1) / 1e9
+        closed = {"woke": (vol + invol) / span_s, "invol": invol / span_s,
+                  "cpu": (after["closed"][0] - before["closed"][0]) / 1e6 / span_s}
+        print_table(args, rows, rss, starts, closed)
     finally:
         for p in procs:
             if p.poll() is None:
@@ -407,13 +447,13 @@ def main():
             xvfb.wait()
 
 
-def print_table(args, rows, rss, starts):
+def print_table(args, rows, rss, starts, closed):
     print(f"kestrune benchmark, {time.strftime('%Y-%m-%d')}, {os.cpu_count()} cores, "
           f"{args.seconds:g} s side by side, under Xvfb")
     print()
     print("CPU ms per answered poll (floor: per tick); all threads, from /proc/PID/task/*/schedstat")
     print("| read cycle | window | floor | mbpoll | window / floor | window / mbpoll | answered (window) "
-          "| decoded / answered (timing build) | answer to labels, median | p99 |")
+          "| decoded / answered (timing build) | last answer byte to labels (timing build), median | p99 |")
     print("|---|---|---|---|---|---|---|---|---|---|")
     for r in rows:
         print(f"| {r['cycle'] / 1000:g} s | {r['window']:.3f} | {r['floor']:.3f} | {r['mbpoll']:.3f} "
@@ -426,6 +466,22 @@ def print_table(args, rows, rss, starts):
     print("|---|---|---|---|")
     for r in rows:
         print(f"| {r['cycle'] / 1000:g} s | {r['window_stat']:.2f} | {r['floor_stat']:.2f} | {r['mbpoll_stat']:.2f} |")
+    print()
+    print("Wake-ups of the main thread per answered poll (floor: per tick): voluntary + involuntary "
+          "context switches, from /proc/PID/task/PID/status")
+    print("| read cycle | window | floor | mbpoll | window / floor | window, involuntary | floor, involuntary |")
+    print("|---|---|---|---|---|---|---|")
+    for r in rows:
+        print(f"| {r['cycle'] / 1000:g} s | {r['window_woke']:.1f} | {r['floor_woke']:.1f} | {r['mbpoll_woke']:.1f} "
+              f"| {r['window_woke'] / r['floor_woke']:.2f}x | {r['window_invol']:.2f} | {r['floor_invol']:.2f} |")
+    print()
+    print("The window with its port closed (--port 1=/nonexistent, default read cycle), main thread")
+    print("| wake-ups per second | of them involuntary | design read-cycle tick rate | wake-ups / tick rate "
+          "| CPU ms per second, all threads |")
+    print("|---|---|---|---|---|")
+    rate = 1000 / DESIGN_CYCLE_MS
+    print(f"| {closed['woke']:.1f} | {closed['invol']:.1f} | {rate:g} | {closed['woke'] / rate:.1f}x "
+          f"| {closed['cpu']:.2f} |")
     print()
     w, f, m = rss["window50"], rss["floor50"], rss["mbpoll50"]
     print("RSS at the 0.05 s cycle (VmRSS)")
