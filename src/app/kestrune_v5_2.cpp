@@ -513,19 +513,17 @@ void Kestrune_v5_2::Timer2_Timer() { Receive(true); }
 
 void Kestrune_v5_2::Receive(bool byte_timer_ran_out)
 {
-    // The adapter closed a port whose device went away; show it as closed so
-    // the operator can reopen it once the adapter is back.
-    if (MSComm1.PortLost() && ui->OPEN_COM_Command->text() == state.tables.com_button_text[1]) {
-        Take_reports(receive_path_.closed());
-        receive_path_.rearm();
-        Show_port_closed();
-        return;
-    }
     QByteArray bytes;
     const auto &reports = receive_path_.take(bytes, byte_timer_ran_out);
     if (diagnostics_.trace && !bytes.isEmpty())
         diagnostics_.trace->received(bytes);
     Take_reports(reports);
+    // The adapter closed a port whose device went away; show it as closed so
+    // the operator can reopen it once the adapter is back.
+    if (MSComm1.PortLost() && ui->OPEN_COM_Command->text() == state.tables.com_button_text[1]) {
+        Take_reports(receive_path_.closed());
+        Show_port_closed();
+    }
     receive_path_.rearm();
 }
 

@@ -37,6 +37,7 @@ const ReceivePath::Reports &ReceivePath::take(QByteArray &bytes, bool byte_timer
     if (waiting > 0) {
         bytes = port_.InputBytes(waiting);
         since_bytes_.start();
+        reply_length_ = 0;
         return receiver_.receive(reinterpret_cast<const std::uint8_t *>(bytes.constData()),
                                  static_cast<std::size_t>(bytes.size()));
     }
@@ -52,8 +53,7 @@ const ReceivePath::Reports &ReceivePath::sent(const QByteArray &frame)
 {
     const auto *bytes = reinterpret_cast<const std::uint8_t *>(frame.constData());
     const auto size = static_cast<std::size_t>(frame.size());
-    if (const std::size_t reply = modbus::ModbusReceiver::reply_length(bytes, size))
-        reply_length_ = reply;
+    reply_length_ = modbus::ModbusReceiver::reply_length(bytes, size);
     return receiver_.request_sent(bytes, size);
 }
 
@@ -68,8 +68,12 @@ void ReceivePath::rearm()
         byte_timer_.stop();
         return;
     }
-    const std::size_t due = receiver_.bytes_due();
-    port_.wakeWhenWaiting(static_cast<int>(due > 0 ? due : reply_length_));
+    if (const std::size_t due = receiver_.bytes_due())
+        port_.expectMore(static_cast<int>(due));
+    else if (reply_length_ > 0)
+        port_.expectReply(static_cast<int>(reply_length_));
+    else
+        port_.expectNothing();
     if (receiver_.holds_bytes())
         byte_timer_.start(std::max<qint64>(1, byte_timeout_ms_ - since_bytes_.elapsed()));
     else

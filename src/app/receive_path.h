@@ -7,11 +7,12 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
-// Brings the drive's bytes from the port to the receiver. The line wakes it
-// when as many bytes wait as the receiver is due (or, between frames, as the
-// reply to the last request has), and its byte timer when the line has been
-// quiet for the byte timeout while a frame is open. Between answers, and
-// with the port closed, nothing wakes at all.
+// Brings the drive's bytes from the port to the receiver. It tells the port
+// what to expect (the reply to the request just sent, or the rest of a frame
+// begun), so that the port looks at the line only when those bytes may be
+// there, and runs its byte timer while a frame is open, to give it up when the
+// line has been quiet for the byte timeout. Between answers, and with the
+// port closed, nothing wakes at all.
 class ReceivePath
 {
 public:
@@ -48,6 +49,6 @@ private:
     QTimer byte_timer_;
     QElapsedTimer since_bytes_;  // since the last bytes were read
     int byte_timeout_ms_ = byte_timeout_floor_ms;
-    std::size_t reply_length_ = 1;
+    std::size_t reply_length_ = 0;  // of the request just sent, until bytes come
     const Reports none_;
 };

@@ -2,7 +2,6 @@
 
 #include <QByteArray>
 #include <QList>
-#include <QObject>
 #include <QString>
 
 #include <memory>
@@ -27,17 +26,15 @@ struct LineSettings {
 
 // One serial device, held for this program alone, with bytes moved in and
 // out without blocking. One back-end per platform implements it, chosen at
-// build time; nothing above it knows which.
-//
-// Nothing is watched while nothing is wanted: the line wakes its owner
-// (readable()) only once at least the bytes it asked for are waiting, or when
-// the device has gone away.
-class SerialLine : public QObject
+// build time; nothing above it knows which. Nothing watches the device: it is
+// read when its owner asks, so bytes arriving wake nobody.
+class SerialLine
 {
-    Q_OBJECT
 public:
-    explicit SerialLine(QObject *parent = nullptr);
-    ~SerialLine() override;
+    SerialLine();
+    ~SerialLine();
+    SerialLine(const SerialLine &) = delete;
+    SerialLine &operator=(const SerialLine &) = delete;
 
     // Opens `device` with `settings`; on failure returns false and the reason
     // in the operator's words.
@@ -58,19 +55,12 @@ public:
     // -1 once the device has gone away.
     int read(char *into, int max);
 
-    // readable() comes once at least `bytes` (1 to 255) wait, or the device
-    // has gone away; 0 stops the wake-ups.
-    void wakeWhenWaiting(int bytes);
-
     // How long the adapter may hold received bytes back before handing them
     // on, where the system tells (a USB adapter's latency timer); 0 otherwise.
     int adapterLatencyMs() const;
 
     // The serial ports the system lists.
     static QList<SerialPortInfo> systemPorts();
-
-signals:
-    void readable();
 
 private:
     struct Backend;

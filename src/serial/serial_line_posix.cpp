@@ -1,6 +1,8 @@
 // The serial line on Linux and other POSIX systems: QSerialPort takes the
 // device's lock and sets the line; the bytes go through a descriptor of our
-// own, and the tty's VMIN decides when the descriptor reads as ready.
+// own that the event loop never watches. A tty wakes whoever polls it for
+// every byte it receives, whatever VMIN says, so watching it would cost a
+// wake-up a byte.
 
 #include "serial_line.h"
 
@@ -11,7 +13,6 @@
 #include <QSerialPort>
 #include <QSerialPortInfo>
 #include <QSignalBlocker>
-#include <QSocketNotifier>
 
 #include <algorithm>
 #include <cerrno>
@@ -55,16 +56,15 @@ bool deviceGone(int error)
     return error == EIO || error == ENXIO || error == ENODEV || error == EBADF;
 }
 
-// Without ICANON and with VTIME 0, poll() reports the tty readable only once
-// VMIN bytes wait, so a whole answer wakes the program once however the
-// adapter splits it. A quiet line still reads as EAGAIN (O_NONBLOCK), and a
-// read takes whatever waits, VMIN or not.
-void setWakeCount(int fd, int count)
+// With VMIN 0 a quiet line reads as 0 bytes, as a hung-up one does, and each
+// quiet read would need a poll to tell them apart. With VMIN 1 (and
+// O_NONBLOCK) a quiet line reads as EAGAIN. Only reading is affected.
+void readsEmptyAsAgain(int fd)
 {
     termios t{};
-    if (fd < 0 || ::tcgetattr(fd, &t) != 0 || (t.c_cc[VMIN] == count && t.c_cc[VTIME] == 0))
+    if (fd < 0 || ::tcgetattr(fd, &t) != 0 || (t.c_cc[VMIN] == 1 && t.c_cc[VTIME] == 0))
         return;
-    t.c_cc[VMIN] = static_cast<cc_t>(count);
+    t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     ::tcsetattr(fd, TCSANOW, &t);
 }
@@ -93,12 +93,10 @@ int latencyTimerMs(const QString &device)
 struct SerialLine::Backend {
     QSerialPort port;
     int fd = -1;
-    QSocketNotifier *notifier = nullptr;
-    int wake_count = 1;
     int latency_ms = 0;
 };
 
-SerialLine::SerialLine(QObject *parent) : QObject(parent), d_(std::make_unique<Backend>()) {}
+SerialLine::SerialLine() : d_(std::make_unique<Backend>()) {}
 
 SerialLine::~SerialLine() { close(); }
 
@@ -148,11 +146,7 @@ bool SerialLine::open(const QString &path, const LineSettings &settings, QString
 #endif
     d_->latency_ms = latencyTimerMs(device);
     d_->fd = fd;
-    d_->wake_count = 1;
-    setWakeCount(fd, d_->wake_count);
-    d_->notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-    d_->notifier->setEnabled(false);
-    connect(d_->notifier, &QSocketNotifier::activated, this, &SerialLine::readable);
+    readsEmptyAsAgain(fd);
     return true;
 }
 
@@ -165,14 +159,12 @@ bool SerialLine::apply(const LineSettings &settings)
     const QSignalBlocker blocker(d_->port);
     const bool applied = applySettings(d_->port, settings);
     // QSerialPort writes the whole terminal state each time.
-    setWakeCount(d_->fd, d_->wake_count);
+    readsEmptyAsAgain(d_->fd);
     return applied;
 }
 
 void SerialLine::close()
 {
-    delete d_->notifier;
-    d_->notifier = nullptr;
     if (d_->port.isOpen()) {
         // Restoring the line settings fails on a vanished device; nothing is
         // listening for that.
@@ -220,22 +212,6 @@ int SerialLine::read(char *into, int max)
     if (n < 0 ? deviceGone(errno) : hungUp(d_->fd))
         return -1;
     return 0;
-}
-
-void SerialLine::wakeWhenWaiting(int bytes)
-{
-    if (!d_->notifier)
-        return;
-    if (bytes <= 0) {
-        d_->notifier->setEnabled(false);
-        return;
-    }
-    const int count = std::min(bytes, 255);
-    if (count != d_->wake_count) {
-        setWakeCount(d_->fd, count);
-        d_->wake_count = count;
-    }
-    d_->notifier->setEnabled(true);
 }
 
 int SerialLine::adapterLatencyMs() const { return d_->latency_ms; }

@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -70,12 +71,24 @@ bool parseSettings(const QString &text, LineSettings &out)
 
 }  // namespace
 
+namespace {
+// Looks that find nothing back off, doubling, this many times; then the
+// control stops looking until told what to expect next.
+constexpr int most_empty_looks = 4;
+constexpr double first_empty_backoff_ms = 2;
+// A look that finds part of a reply measures when it began, from the bytes
+// that came since at the line's rate; the next looks come this much later
+// than that, so jitter seldom brings one before the last byte, and creep back
+// by the step after each look that found the reply whole.
+constexpr double reply_margin_ms = 1.0;
+constexpr double reply_step_down_ms = 0.02;
+} // namespace
+
 SerialPortControl::SerialPortControl(QObject *parent) : QObject(parent)
 {
-    connect(&line_, &SerialLine::readable, this, &SerialPortControl::lineReadable);
-    rest_.setSingleShot(true);
-    rest_.setInterval(flood_rest_ms);
-    connect(&rest_, &QTimer::timeout, this, &SerialPortControl::rearm);
+    look_.setSingleShot(true);
+    look_.setTimerType(Qt::PreciseTimer);
+    connect(&look_, &QTimer::timeout, this, &SerialPortControl::look);
 }
 
 SerialPortControl::~SerialPortControl() { closeLine(); }
@@ -119,14 +132,15 @@ bool SerialPortControl::setPortOpen(bool open)
         return false;
     open_failure_.clear();
     port_lost_ = false;
-    rearm();
     return true;
 }
 
 void SerialPortControl::closeLine()
 {
     line_.close();
-    rest_.stop();
+    look_.stop();
+    reply_bytes_ = 0;
+    flooded_ = false;
     in_head_ = in_tail_ = 0;
     in_frame_ = false;
     frame_.clear();
@@ -172,11 +186,15 @@ bool SerialPortControl::writeWhole(const QByteArray &frame)
     int taken = 0;
     switch (line_.write(frame.constData(), int(frame.size()), &taken)) {
     case SerialLine::Sent::whole:
+        since_write_.start();
+        written_ = int(frame.size());
         return true;
     case SerialLine::Sent::part:
         // The driver may take part of a frame when its queue is nearly full;
         // the rest goes out before anything else so no frame is ever left cut.
         pending_out_ = frame.mid(taken);
+        since_write_.start();
+        written_ = int(frame.size());
         return true;
     case SerialLine::Sent::refused:
         return false;  // queue full: this frame is skipped whole
@@ -214,10 +232,12 @@ void SerialPortControl::fill()
     if (room <= 0)
         return;
     const int n = line_.read(in_.data() + in_tail_, room);
-    if (n < 0)
+    if (n < 0) {
         lose();
-    else
-        in_tail_ += n;
+        return;
+    }
+    in_tail_ += n;
+    flooded_ = n == room;
 }
 
 int SerialPortControl::InBufferCount()
@@ -236,33 +256,79 @@ QByteArray SerialPortControl::InputBytes(int count)
     const int n = std::min(std::max(count, 0), waiting());
     const QByteArray bytes(in_.data() + in_head_, n);
     in_head_ += n;
-    if (waiting() == 0)
-        rearm();
     return bytes;
 }
 
-void SerialPortControl::wakeWhenWaiting(int bytes)
+double SerialPortControl::charMs() const
 {
-    wake_at_ = std::clamp(bytes, 1, 255);
-    rearm();
-}
-
-// The line is watched only while nothing taken waits unread here, and not
-// while it rests after a flood.
-void SerialPortControl::rearm()
-{
-    line_.wakeWhenWaiting(rest_.isActive() || waiting() > 0 ? 0 : wake_at_);
-}
-
-void SerialPortControl::lineReadable()
-{
-    fill();
-    if (line_.isOpen() && waiting() >= read_buffer_size) {
-        line_.wakeWhenWaiting(0);
-        rest_.start();
+    // Start bit, data bits, parity bit, stop bits.
+    double bits = 1 + line_settings_.data_bits;
+    if (line_settings_.parity != LineSettings::Parity::none)
+        bits += 1;
+    switch (line_settings_.stop_bits) {
+    case LineSettings::StopBits::one: bits += 1; break;
+    case LineSettings::StopBits::one_and_half: bits += 1.5; break;
+    case LineSettings::StopBits::two: bits += 2; break;
     }
-    emit readable();
-    rearm();
+    return bits * 1000.0 / line_settings_.baud;
+}
+
+void SerialPortControl::expectReply(int bytes)
+{
+    if (!line_.isOpen() || bytes <= 0)
+        return expectNothing();
+    reply_bytes_ = bytes;
+    empty_looks_ = 0;
+    const double since = since_write_.isValid() ? double(since_write_.nsecsElapsed()) / 1e6 : 0;
+    lookIn(reply_delay_ms_ + bytes * charMs() - since);
+}
+
+void SerialPortControl::expectMore(int bytes)
+{
+    if (!line_.isOpen() || bytes <= 0)
+        return expectNothing();
+    reply_bytes_ = 0;
+    empty_looks_ = 0;
+    lookIn(bytes * charMs() + 1);
+}
+
+void SerialPortControl::expectNothing()
+{
+    look_.stop();
+    reply_bytes_ = 0;
+}
+
+void SerialPortControl::lookIn(double ms)
+{
+    // A flood is read no faster than a 100 Hz poll would.
+    const double wait = flooded_ ? std::max(ms, double(flood_rest_ms)) : std::max(ms, 1.0);
+    look_.start(int(std::lround(wait)));
+}
+
+void SerialPortControl::look()
+{
+    const int found = InBufferCount();
+    if (!line_.isOpen()) {
+        emit readable();  // the device went away
+        return;
+    }
+    if (reply_bytes_ > 0 && found > 0 && since_write_.isValid()) {
+        if (found >= reply_bytes_) {
+            reply_delay_ms_ = std::max(0.0, reply_delay_ms_ - reply_step_down_ms);
+        } else {
+            const double began = double(since_write_.nsecsElapsed()) / 1e6 - found * charMs();
+            reply_delay_ms_ = std::clamp(began + reply_margin_ms, 0.0, longest_reply_delay_ms);
+        }
+        reply_bytes_ = 0;
+    }
+    if (found > 0) {
+        emit readable();
+        return;
+    }
+    // Looked too soon, or nothing comes: look again a little later, and
+    // then less and less often.
+    if (++empty_looks_ <= most_empty_looks)
+        lookIn(first_empty_backoff_ms * (1 << (empty_looks_ - 1)));
 }
 
 namespace {

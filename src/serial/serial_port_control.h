@@ -3,6 +3,7 @@
 #include "serial_line.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -15,8 +16,11 @@
 // return false where the control would raise an error; the caller turns that
 // into its failure steps.
 //
-// Received bytes are announced (readable()) once as many wait as the window
-// last asked for with wakeWhenWaiting(), so nothing wakes between answers.
+// Nothing watches the line: a tty wakes whoever watches it for every byte it
+// receives. Instead the control works out from the baud rate when the bytes
+// the window waits for must be there (a reply to the frame just written, or
+// the rest of one begun) and looks then; readable() says that some came.
+// Between answers, and with nothing expected, it does not wake at all.
 class SerialPortControl : public QObject
 {
     Q_OBJECT
@@ -56,6 +60,10 @@ public:
     // After a read that filled the buffer the line is left alone this long,
     // so a flood costs no more than a 100 Hz poll of it would.
     static constexpr int flood_rest_ms = 10;
+    // How long after a frame is written its reply begins, at most: the
+    // frame's own time on the line, the drive's turnaround and the adapter's
+    // delays. The control learns it from the replies it sees.
+    static constexpr double longest_reply_delay_ms = 100.0;
 
     // Queues bytes for sending in order; dropped without failing while closed.
     // Bytes given between beginFrame and endFrame go to the line together:
@@ -71,8 +79,16 @@ public:
     // Removes and returns at most `count` of the waiting bytes.
     QByteArray InputBytes(int count);
 
-    // readable() once at least `bytes` wait (1..255), or the device has gone away.
-    void wakeWhenWaiting(int bytes);
+    // readable() once the reply to the frame just written may be there:
+    // `bytes` long, after the drive's turnaround.
+    void expectReply(int bytes);
+    // readable() once `bytes` more may be there, as the line carries them
+    // from now on.
+    void expectMore(int bytes);
+    // No more looks at the line until the next expectation.
+    void expectNothing();
+    // From a frame written to the first byte of its reply, as learned so far, in ms.
+    double replyDelayMs() const { return reply_delay_ms_; }
     // How long the adapter may hold received bytes back, where the system
     // tells; 0 otherwise.
     int adapterLatencyMs() const { return line_.adapterLatencyMs(); }
@@ -97,8 +113,10 @@ signals:
     void readable();
 
 private:
-    void lineReadable();
-    void rearm();
+    void look();
+    void lookIn(double ms);
+
+    double charMs() const;
     void closeLine();
     void lose();
     void fill();
@@ -107,11 +125,18 @@ private:
     int waiting() const { return in_tail_ - in_head_; }
 
     SerialLine line_;
-    QTimer rest_;
+    // The next look at the line.
+    QTimer look_;
+    QElapsedTimer since_write_;  // since the last frame went to the driver
+    int written_ = 0;            // bytes of that frame
+    int reply_bytes_ = 0;        // of the reply looked for; 0 once a look found bytes
+    int empty_looks_ = 0;        // looks in a row that found nothing
+    bool flooded_ = false;       // the last read filled the buffer
+    // Starts at none, so that the first look comes early and measures it.
+    double reply_delay_ms_ = 0;
     std::array<char, read_buffer_size> in_{};
     int in_head_ = 0;  // in_[in_head_, in_tail_) waits to be taken
     int in_tail_ = 0;
-    int wake_at_ = 1;
     bool in_frame_ = false;
     QByteArray frame_;
     // The rest of a frame the driver took only in part; finished before any other.
