@@ -3,6 +3,7 @@
 
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QSignalSpy>
 #include <QSerialPortInfo>
 #include <QTemporaryDir>
 #include <QThread>
@@ -88,6 +89,9 @@ private slots:
     void busyPortFails();
     void stalledPeerKeepsPortAndWholeFrames();
     void floodIsTakenInBoundedSteps();
+    void replyAnnouncedWhenDue_data();
+    void replyAnnouncedWhenDue();
+    void nothingExpectedNothingLooked();
 
     void deviceGoneClosesPort_data();
     void deviceGoneClosesPort();
@@ -467,6 +471,67 @@ void TestSerialPortControl::floodIsTakenInBoundedSteps()
     QVERIFY(most <= SerialPortControl::read_buffer_size);
     QCOMPARE(got.size(), flood_size);
     QVERIFY(got == flood);
+}
+
+// The control looks when the awaited reply must be there: however the peer
+// delivers it, every byte is announced, and a reply that comes in pieces
+// brings a look for each piece, not one for each byte.
+void TestSerialPortControl::replyAnnouncedWhenDue_data()
+{
+    QTest::addColumn<int>("pieces");
+    QTest::newRow("at once") << 1;
+    QTest::newRow("in three pieces") << 3;
+}
+
+void TestSerialPortControl::replyAnnouncedWhenDue()
+{
+    QFETCH(int, pieces);
+    PtyLine pty;
+    QVERIFY(pty.ok());
+    PortEnv env(1, pty.device);
+    SerialPortControl c;
+    configure(c, 1);
+    QVERIFY(c.setPortOpen(true));
+    QSignalSpy readable(&c, &SerialPortControl::readable);
+
+    c.beginFrame();
+    c.Output(QByteArray::fromHex("01030000001AC401"));
+    QVERIFY(c.endFrame());
+    QCOMPARE(pty.receive_bytes(8).size(), 8);
+    c.expectReply(57);
+    const QByteArray reply(57, '\x11');
+    QByteArray got;
+    for (int i = 0; i < pieces; ++i) {
+        QVERIFY(pty.send(reply.mid(i * 57 / pieces, (i + 1) * 57 / pieces - i * 57 / pieces)));
+        QVERIFY(readable.wait(1000));
+        got += c.InputBytes(c.InBufferCount());
+        if (got.size() < 57)
+            c.expectMore(57 - int(got.size()));
+    }
+    QCOMPARE(got, reply);
+    QVERIFY(readable.count() <= pieces + 1);
+    c.expectNothing();
+    QVERIFY(!readable.wait(100));
+}
+
+// Nothing expected, or a reply that never comes: the control stops looking.
+void TestSerialPortControl::nothingExpectedNothingLooked()
+{
+    PtyLine pty;
+    QVERIFY(pty.ok());
+    PortEnv env(1, pty.device);
+    SerialPortControl c;
+    configure(c, 1);
+    QVERIFY(c.setPortOpen(true));
+    QSignalSpy readable(&c, &SerialPortControl::readable);
+    c.expectReply(57);
+    const double cpu_before = processCpuMs();
+    QVERIFY(!readable.wait(300));
+    QVERIFY2(processCpuMs() - cpu_before < 50, "still looking at a silent line");
+    // A byte that comes unasked waits for the next read.
+    QVERIFY(pty.send("x"));
+    QVERIFY(!readable.wait(100));
+    QCOMPARE(c.InBufferCount(), 1);
 }
 
 void TestSerialPortControl::deviceGoneClosesPort_data()
