@@ -1,6 +1,7 @@
 #include "line_faults.h"
 
 #include "receiver_observer.h"
+#include "rtu_frame.h"
 
 #include <QCommandLineParser>
 #include <QFile>
@@ -11,23 +12,9 @@
 
 namespace {
 
-constexpr quint8 kReadHoldingRegisters = 0x03;
 constexpr quint8 kExceptionBit = 0x80;
 // "Server device failure": what a drive busy with something else reports.
 constexpr quint8 kExceptionCode = 0x04;
-constexpr int kEchoLength = 8;
-constexpr int kExceptionLength = 5;
-
-quint16 crc16(const QByteArray &bytes)
-{
-    quint16 crc = 0xFFFF;
-    for (const char c : bytes) {
-        crc ^= quint8(c);
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1) ? quint16((crc >> 1) ^ 0xA001) : quint16(crc >> 1);
-    }
-    return crc;
-}
 
 // A chance as 0..1 or as a percentage ("1%").
 bool parseRate(QString text, double *rate)
@@ -175,26 +162,6 @@ bool readLineFaultOptions(const QCommandLineParser &parser, LineFaultSettings *s
     return true;
 }
 
-int answerLength(const QByteArray &head)
-{
-    if (head.size() < 2)
-        return 0;
-    const quint8 function = quint8(head.at(1));
-    if (function & kExceptionBit)
-        return kExceptionLength;
-    if (function == kReadHoldingRegisters)
-        return head.size() < 3 ? 0 : 5 + quint8(head.at(2));
-    return kEchoLength;
-}
-
-QByteArray withCrc(QByteArray frame)
-{
-    const quint16 crc = crc16(frame);
-    frame.append(char(crc & 0xFF));
-    frame.append(char(crc >> 8));
-    return frame;
-}
-
 LineFaults::LineFaults(const LineFaultSettings &settings)
     : m_settings(settings)
     , m_random(settings.seed)
@@ -262,12 +229,12 @@ QByteArray LineFaults::shape(const QByteArray &answer)
         tags += name;
     };
     if (chance(m_settings.exceptionRate)) {
-        out = withCrc(QByteArray{out.constData(), 1} + char(quint8(out.at(1)) | kExceptionBit) + char(kExceptionCode));
+        out = rtu::withCrc(QByteArray{out.constData(), 1} + char(quint8(out.at(1)) | kExceptionBit) + char(kExceptionCode));
         tag("exception");
     }
     if (chance(m_settings.otherAddressRate)) {
         const quint8 own = quint8(out.at(0));
-        out = withCrc(char(own == 255 ? 1 : own + 1) + out.mid(1, out.size() - 3));
+        out = rtu::withCrc(char(own == 255 ? 1 : own + 1) + out.mid(1, out.size() - 3));
         tag("other-address");
     }
     if (chance(m_settings.badCrcRate)) {

@@ -86,11 +86,3 @@ private:
     std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
     std::mutex m_logLock;
 };
-
-// Length of the Modbus RTU answer whose first bytes are `head`, or 0 while
-// too few bytes are there to tell: function 3 carries a byte count, an
-// exception is 5 bytes, and every echo the drive sends is 8.
-int answerLength(const QByteArray &head);
-
-// The Modbus CRC-16, low byte first as on the wire.
-QByteArray withCrc(QByteArray frame);

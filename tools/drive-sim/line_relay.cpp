@@ -1,6 +1,7 @@
 #include "line_relay.h"
 
 #include "line_faults.h"
+#include "rtu_frame.h"
 
 #include <QThread>
 
@@ -322,8 +323,8 @@ void LineRelay::run()
                 // The server writes whole answers, but faults apply to one
                 // answer at a time, so cut them out by their own lengths.
                 fromServer.append(buf, n);
-                for (int length = answerLength(fromServer); length > 0 && fromServer.size() >= length;
-                     length = answerLength(fromServer)) {
+                for (int length = rtu::answerLength(fromServer); length > 0 && fromServer.size() >= length;
+                     length = rtu::answerLength(fromServer)) {
                     const QByteArray one = fromServer.left(length);
                     fromServer.remove(0, length);
                     const QByteArray shaped = m_faults ? m_faults->shape(one) : one;
