@@ -15,6 +15,8 @@ namespace {
 constexpr quint8 kExceptionBit = 0x80;
 // "Server device failure": what a drive busy with something else reports.
 constexpr quint8 kExceptionCode = 0x04;
+// The shortest gap between chunks; shorter ones a reader could not tell apart.
+constexpr std::chrono::microseconds kShortestChunkGap{1000};
 
 // A chance as 0..1 or as a percentage ("1%").
 bool parseRate(QString text, double *rate)
@@ -62,6 +64,8 @@ const QString kJunk = QStringLiteral("junk");
 const QString kJunkBytes = QStringLiteral("junk-bytes");
 const QString kTurnaround = QStringLiteral("turnaround");
 const QString kBurst = QStringLiteral("burst");
+const QString kChunks = QStringLiteral("chunks");
+const QString kQueued = QStringLiteral("queued");
 const QString kStall = QStringLiteral("stall");
 const QString kUnplug = QStringLiteral("unplug");
 const QString kFaultAt = QStringLiteral("fault-at");
@@ -86,7 +90,14 @@ QList<QCommandLineOption> lineFaultOptions()
         {kTurnaround, QStringLiteral("Wait <ms> more before each answer starts."), QStringLiteral("ms")},
         {kBurst, QStringLiteral("Hand answer bytes to the tool only every <ms>, as a USB adapter's latency timer."),
          QStringLiteral("ms")},
+        {kChunks,
+         QStringLiteral("Hand answer bytes to the tool in chunks, with random gaps of 1 to <ms> between them, as a "
+                        "network serial server."),
+         QStringLiteral("ms")},
         {kStall, QStringLiteral("Stop reading the tool's requests for <s> seconds."), QStringLiteral("s")},
+        {kQueued,
+         QStringLiteral("After a stall, answer the requests that piled up back to back, as a drive with a request "
+                        "queue.")},
         {kUnplug, QStringLiteral("Remove the link and hang up the tool's end for <s> seconds."), QStringLiteral("s")},
         {kFaultAt, QStringLiteral("Start the stall or unplug <s> seconds after serving begins (default 2)."),
          QStringLiteral("s"), QStringLiteral("2")},
@@ -120,7 +131,7 @@ bool readLineFaultOptions(const QCommandLineParser &parser, LineFaultSettings *s
     const struct {
         const QString &name;
         std::chrono::milliseconds *ms;
-    } delays[] = {{kTurnaround, &settings->turnaround}, {kBurst, &settings->burst}};
+    } delays[] = {{kTurnaround, &settings->turnaround}, {kBurst, &settings->burst}, {kChunks, &settings->chunks}};
     for (const auto &d : delays) {
         if (parser.isSet(d.name) && !parseMilliseconds(parser.value(d.name), d.ms)) {
             *error = QStringLiteral("--%1 must be a whole number of milliseconds, 0..60000").arg(d.name);
@@ -147,6 +158,15 @@ bool readLineFaultOptions(const QCommandLineParser &parser, LineFaultSettings *s
         *error = QStringLiteral("--fault-every must be longer than the stall and the unplug together");
         return false;
     }
+    if (settings->burst.count() > 0 && settings->chunks.count() > 0) {
+        *error = QStringLiteral("--burst and --chunks both say how bytes reach the tool; give one");
+        return false;
+    }
+    settings->queued = parser.isSet(kQueued);
+    if (settings->queued && settings->stallSeconds <= 0) {
+        *error = QStringLiteral("--queued needs a --stall for requests to pile up in");
+        return false;
+    }
     bool ok = false;
     settings->junkBytes = parser.value(kJunkBytes).toInt(&ok);
     if (!ok || settings->junkBytes < 1 || settings->junkBytes > 65536) {
@@ -165,6 +185,8 @@ bool readLineFaultOptions(const QCommandLineParser &parser, LineFaultSettings *s
 LineFaults::LineFaults(const LineFaultSettings &settings)
     : m_settings(settings)
     , m_random(settings.seed)
+    // Another stream from the same seed (the constant is the golden ratio's bits).
+    , m_chunkRandom(settings.seed ^ 0x9E3779B97F4A7C15ULL)
 {
 }
 
@@ -268,6 +290,13 @@ QByteArray LineFaults::shape(const QByteArray &answer)
     return out;
 }
 
+std::chrono::nanoseconds LineFaults::chunkGap()
+{
+    const std::chrono::microseconds bound = m_settings.chunks;
+    return std::chrono::microseconds(
+        std::uniform_int_distribution<std::int64_t>(kShortestChunkGap.count(), bound.count())(m_chunkRandom));
+}
+
 void LineFaults::logEvent(const char *what)
 {
     logLine("event", QByteArray(what));
@@ -279,6 +308,12 @@ void LineFaults::traceRequest(const QByteArray &request)
 {
     if (m_trace)
         traceLine("rx " + hexOf(request));
+}
+
+void LineFaults::traceDiscarded(const QByteArray &partialRequest)
+{
+    if (m_trace)
+        traceLine("rx discarded after silence inside a request: " + hexOf(partialRequest));
 }
 
 void LineFaults::traceLine(const std::string &event)

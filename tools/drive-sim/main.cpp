@@ -191,8 +191,10 @@ int main(int argc, char *argv[])
     // A stall and an unplug together: the unplug follows the stall.
     const auto lineFault = [&] {
         if (faultSettings.stallSeconds > 0) {
-            faults.logEvent("stall-begin");
+            // Logged once the line no longer reads, so that a request sent
+            // after the log line has certainly waited through the stall.
             relay.setStalled(true);
+            faults.logEvent("stall-begin");
             QTimer::singleShot(int(faultSettings.stallSeconds * 1000), &app, [&] {
                 relay.setStalled(false);
                 faults.logEvent("stall-end");
