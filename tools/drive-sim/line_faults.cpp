@@ -102,8 +102,8 @@ QList<QCommandLineOption> lineFaultOptions()
         {kFaultAt, QStringLiteral("Start the stall or unplug <s> seconds after serving begins (default 2)."),
          QStringLiteral("s"), QStringLiteral("2")},
         {kFaultEvery, QStringLiteral("Repeat the stall or unplug every <s> seconds."), QStringLiteral("s")},
-        {kSeed, QStringLiteral("Seed for the chances (default 1), for runs that repeat exactly."), QStringLiteral("n"),
-         QStringLiteral("1")},
+        {kSeed, QStringLiteral("Seed for the chances and chunk gaps (default 1), for runs that repeat exactly."),
+         QStringLiteral("n"), QStringLiteral("1")},
         {kAnswerLog, QStringLiteral("Write one line per answer to <file>: time, what was done, the bytes sent."),
          QStringLiteral("file")},
     };

@@ -24,8 +24,11 @@
 namespace {
 
 constexpr int kBaudRate = 19200;
-// Qt's server drops a request whose bytes it sees with a pause of about
-// 3 ms inside; allow more so a request split by the kernel still counts.
+// Qt's server (6.4) throws away the unfinished request it holds when its
+// next read comes more than this after the last, in whole milliseconds
+// (its default at 19200 baud is 2). It never waits for this silence before
+// answering: it answers once its buffer holds exactly one request. 10 ms
+// keeps a request that the kernel hands over in two reads.
 constexpr int kInterFrameDelayUs = 10000;
 
 void printError(const QString &text)
