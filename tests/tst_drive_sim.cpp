@@ -1,5 +1,7 @@
 // Runs the drive simulator as a separate process and talks to it over its
 // pseudo-terminal exactly as the tool does: raw bytes, CRC-16 checked here.
+// Waits are for bytes on the line, lines in the simulator's answer log or
+// trace, and the process's state; none is for a stretch of time.
 
 #include "hex.h"
 #include "reference_crc.h"
@@ -11,10 +13,13 @@
 #include <QThread>
 #include <QtTest>
 
+#include <algorithm>
 #include <csignal>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,6 +27,12 @@ namespace {
 
 constexpr int kRegisterCount = 26;
 constexpr int kPollAnswerSize = 3 + 2 * kRegisterCount + 2;
+constexpr int kEchoSize = 8;
+constexpr int kExceptionSize = 5;
+constexpr int kCurrentRegister = 15;
+constexpr int kPresentSpeedRegister = 16;
+// One character at 19200 baud, 8N1.
+constexpr qint64 kCharTimeUs = 10 * 1000000 / 19200;
 
 bool crcMatches(const QByteArray &frame)
 {
@@ -33,6 +44,12 @@ QByteArray pollRequest(quint8 address)
     return with_reference_crc(QByteArray(1, char(address)) + from_hex("03 0000 001A"));
 }
 
+bool isPollAnswer(const QByteArray &bytes, quint8 address)
+{
+    return bytes.size() == kPollAnswerSize && quint8(bytes.at(0)) == address && bytes.mid(1, 2) == from_hex("0334")
+           && crcMatches(bytes);
+}
+
 QList<quint16> registersOf(const QByteArray &answer)
 {
     QList<quint16> regs;
@@ -41,32 +58,75 @@ QList<quint16> registersOf(const QByteArray &answer)
     return regs;
 }
 
-// Cuts a stream of answers into frames: function 3 carries a byte count,
-// everything the drive echoes is 8 bytes.
+// Cuts a stream of answers into frames: function 3 carries a byte count, an
+// exception is 5 bytes, everything the drive echoes is 8.
 QList<QByteArray> splitFrames(QByteArray stream)
 {
     QList<QByteArray> frames;
     while (stream.size() >= 2) {
-        const int size = stream.at(1) == 0x03 && stream.size() >= 3 ? 5 + quint8(stream.at(2)) : 8;
+        int size = kEchoSize;
+        if (quint8(stream.at(1)) & 0x80)
+            size = kExceptionSize;
+        else if (stream.at(1) == 0x03 && stream.size() >= 3)
+            size = 5 + quint8(stream.at(2));
         frames.append(stream.left(size));
         stream.remove(0, size);
     }
     return frames;
 }
 
+qint64 median(QList<qint64> values)
+{
+    if (values.isEmpty())
+        return -1;
+    std::sort(values.begin(), values.end());
+    return values.at(values.size() / 2);
+}
+
+// One line of the simulator's answer log.
+struct LogLine
+{
+    double at = 0;
+    QByteArray what; // ok, dropped, a list of faults, junk or event
+    QByteArray text; // the bytes in hex, or the event's name
+
+    bool isAnswer() const { return what != "event" && what != "junk"; }
+    bool isEvent(const char *name) const { return what == "event" && text == name; }
+    QByteArray bytes() const { return QByteArray::fromHex(text); }
+};
+
+QList<LogLine> readLog(const QString &path)
+{
+    QFile file(path);
+    QList<LogLine> lines;
+    if (!file.open(QIODevice::ReadOnly))
+        return lines;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() == 3)
+            lines.append({fields[0].toDouble(), fields[1], fields[2]});
+    }
+    return lines;
+}
+
 // The event names of an answer log, in order.
 QByteArrayList loggedEvents(const QString &path)
 {
-    QFile log(path);
     QByteArrayList events;
-    if (!log.open(QIODevice::ReadOnly))
-        return events;
-    for (const QByteArray &line : log.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.split(' ');
-        if (fields.size() == 3 && fields[1] == "event")
-            events.append(fields[2]);
+    for (const LogLine &line : readLog(path)) {
+        if (line.what == "event")
+            events.append(line.text);
     }
     return events;
+}
+
+int indexOfEvent(const QList<LogLine> &log, const char *name)
+{
+    for (int i = 0; i < log.size(); ++i) {
+        if (log[i].isEvent(name))
+            return i;
+    }
+    return -1;
 }
 
 // Register number -> expected value.
@@ -75,18 +135,65 @@ using RegisterValues = QMap<int, int>;
 struct Received
 {
     QByteArray bytes;
-    qint64 firstUs = -1; // from the start of reading to the first byte
-    qint64 spanUs = 0;   // first byte to last byte
-    qint64 maxGapUs = 0; // longest pause between two arrivals
-    QList<qint64> gapsUs; // every pause between two arrivals
-    int reads = 0;       // how many pieces the bytes came in
+    qint64 firstUs = -1;     // from the start of reading to the first byte
+    qint64 spanUs = 0;       // first byte to last byte
+    qint64 maxGapUs = 0;     // longest pause between two arrivals
+    QList<qint64> gapsUs;    // every pause between two arrivals
+    QList<int> readSizes;    // the pieces the bytes came in
+    QList<qint64> arrivalUs; // for each byte, when the read that brought it returned
+    int reads = 0;
 };
 
-// One simulator process and the tool's end of its line.
+// Wakes when a file is written to, so that a test waits for a log line
+// rather than for a time in which it ought to have appeared.
+class FileWatch
+{
+public:
+    explicit FileWatch(const QString &path)
+    {
+        m_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (m_fd >= 0)
+            inotify_add_watch(m_fd, QFile::encodeName(path).constData(), IN_MODIFY);
+    }
+    ~FileWatch()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    FileWatch(const FileWatch &) = delete;
+    FileWatch &operator=(const FileWatch &) = delete;
+
+    // False when nothing was written within `timeoutMs`.
+    bool waitForWrite(int timeoutMs)
+    {
+        pollfd pfd{m_fd, POLLIN, 0};
+        if (::poll(&pfd, 1, timeoutMs) <= 0)
+            return false;
+        char events[4096];
+        while (::read(m_fd, events, sizeof events) > 0) {
+        }
+        return true;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+// One simulator process, with an answer log, and the tool's end of its line.
 class DriveSim
 {
 public:
-    explicit DriveSim(const QStringList &args = {}) : m_drive(args) { openLine(); }
+    // With `traced` the simulator runs with --trace and the test reads it.
+    explicit DriveSim(const QStringList &args = {}, bool traced = false)
+        : m_logPath(args.contains(QStringLiteral("--answer-log"))
+                        ? args.at(args.indexOf(QStringLiteral("--answer-log")) + 1)
+                        : m_logDir.filePath(QStringLiteral("answers.log")))
+        , m_drive(withLogAndTrace(args, traced), traced)
+        , m_logWatch(m_logPath)
+    {
+        m_drive.process.setReadChannel(QProcess::StandardError);
+        openLine();
+    }
 
     ~DriveSim() { closeLine(); }
 
@@ -118,6 +225,8 @@ public:
     QString readyLine() const { return m_drive.ready_line; }
     QString link() const { return m_drive.link; }
     QProcess &process() { return m_drive.process; }
+    QString logPath() const { return m_logPath; }
+    QList<LogLine> log() const { return readLog(m_logPath); }
 
     void closeLine()
     {
@@ -131,59 +240,63 @@ public:
         qsizetype done = 0;
         while (done < bytes.size()) {
             const ssize_t n = ::write(m_fd, bytes.constData() + done, size_t(bytes.size() - done));
-            if (n > 0)
+            if (n > 0) {
                 done += n;
-            else
-                QThread::usleep(200);
+            } else {
+                pollfd pfd{m_fd, POLLOUT, 0};
+                ::poll(&pfd, 1, 100);
+            }
         }
     }
 
-    // Collects bytes until `expected` have arrived (then a little longer, to
-    // catch extra ones) or the timeout ends.
-    Received read(int expected, int timeoutMs = 1000)
+    // Bytes that have arrived and are not read yet.
+    int waiting() const
+    {
+        int n = 0;
+        return ioctl(m_fd, FIONREAD, &n) == 0 ? n : -1;
+    }
+
+    // Collects exactly `expected` bytes, fewer only when `timeoutMs` ends
+    // first. Later bytes stay on the line for the next read to find, so an
+    // extra byte anywhere spoils the next answer rather than going unseen.
+    Received read(int expected, int timeoutMs = 2000)
     {
         Received r;
         QElapsedTimer clock;
         clock.start();
-        qint64 first = -1;
         qint64 last = -1;
-        qint64 deadline = qint64(timeoutMs) * 1000;
-        bool lingering = false;
         char buf[512];
-        while (true) {
+        while (r.bytes.size() < expected) {
             const qint64 now = clock.nsecsElapsed() / 1000;
-            if (now >= deadline)
+            if (now >= qint64(timeoutMs) * 1000)
                 break;
             pollfd pfd{m_fd, POLLIN, 0};
-            if (::poll(&pfd, 1, int((deadline - now + 999) / 1000)) <= 0)
+            if (::poll(&pfd, 1, int((qint64(timeoutMs) * 1000 - now + 999) / 1000)) <= 0)
                 continue;
-            const ssize_t n = ::read(m_fd, buf, sizeof buf);
+            const ssize_t n = ::read(m_fd, buf, std::min<size_t>(sizeof buf, size_t(expected - r.bytes.size())));
             if (n <= 0)
                 continue;
             const qint64 at = clock.nsecsElapsed() / 1000;
             ++r.reads;
-            if (first < 0)
-                first = at;
+            r.readSizes.append(int(n));
+            if (r.firstUs < 0)
+                r.firstUs = at;
             if (last >= 0) {
                 r.maxGapUs = std::max(r.maxGapUs, at - last);
                 r.gapsUs.append(at - last);
             }
             last = at;
             r.bytes.append(buf, n);
-            if (!lingering && r.bytes.size() >= expected && expected > 0) {
-                lingering = true;
-                deadline = at + 30000;
-            }
+            for (ssize_t i = 0; i < n; ++i)
+                r.arrivalUs.append(at);
         }
-        r.firstUs = first;
-        if (first >= 0)
-            r.spanUs = last - first;
+        if (r.firstUs >= 0)
+            r.spanUs = last - r.firstUs;
         return r;
     }
 
-    Received transact(const QByteArray &request, int expected, int timeoutMs = 1000)
+    Received transact(const QByteArray &request, int expected, int timeoutMs = 2000)
     {
-        drain();
         write(request);
         return read(expected, timeoutMs);
     }
@@ -192,9 +305,35 @@ public:
     QList<quint16> poll(quint8 address = 1)
     {
         const QByteArray answer = transact(pollRequest(address), kPollAnswerSize).bytes;
-        if (answer.size() != kPollAnswerSize || quint8(answer.at(0)) != address || !crcMatches(answer))
-            return {};
-        return registersOf(answer);
+        return isPollAnswer(answer, address) ? registersOf(answer) : QList<quint16>{};
+    }
+
+    // Sends `request` and then a poll to `address`, and returns a poll
+    // answer's worth of what came back. The line keeps the order of the
+    // answers, so an answer to `request` would come first and show here.
+    QByteArray fencedAnswer(const QByteArray &request, quint8 address)
+    {
+        write(request);
+        return transact(pollRequest(address), kPollAnswerSize).bytes;
+    }
+
+    // Polls until the live current has taken `updates` + 1 values, that is
+    // until the live values have been updated at least `updates` times.
+    // Empty when a poll went unanswered or the values stood still.
+    QList<QList<quint16>> pollAcrossUpdates(int updates)
+    {
+        QList<QList<quint16>> answers;
+        QSet<quint16> currents;
+        QElapsedTimer clock;
+        clock.start();
+        while (currents.size() <= updates) {
+            const QList<quint16> regs = poll();
+            if (regs.isEmpty() || clock.elapsed() > 3000)
+                return {};
+            answers.append(regs);
+            currents.insert(regs[kCurrentRegister]);
+        }
+        return answers;
     }
 
     // Parks the motor so that the pulse count stands still.
@@ -202,21 +341,73 @@ public:
     {
         const QByteArray fastRamp = with_reference_crc(from_hex("0106 0003 FFFF"));
         const QByteArray zeroSpeed = with_reference_crc(from_hex("0106 0002 0000"));
-        if (transact(fastRamp, 8).bytes != fastRamp || transact(zeroSpeed, 8).bytes != zeroSpeed)
+        if (transact(fastRamp, kEchoSize).bytes != fastRamp || transact(zeroSpeed, kEchoSize).bytes != zeroSpeed)
             return false;
-        QThread::msleep(150);
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 3000) {
+            const QList<quint16> regs = poll();
+            if (!regs.isEmpty() && regs[kPresentSpeedRegister] == 0)
+                return true;
+        }
+        return false;
+    }
+
+    // Waits until the answer log satisfies `condition`.
+    template <typename Condition>
+    bool waitForLog(Condition condition, int timeoutMs = 5000)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (!condition(log())) {
+            const qint64 left = timeoutMs - clock.elapsed();
+            if (left <= 0 || !m_logWatch.waitForWrite(int(left)))
+                return condition(log());
+        }
         return true;
     }
 
-private:
-    void drain()
+    bool waitForEvent(const char *name)
     {
-        char buf[512];
-        while (::read(m_fd, buf, sizeof buf) > 0) {
+        return waitForLog([name](const QList<LogLine> &log) { return indexOfEvent(log, name) >= 0; });
+    }
+
+    // Waits until the trace (with `traced`) holds `text`.
+    bool waitForTrace(const QByteArray &text, int timeoutMs = 5000)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (true) {
+            m_trace += m_drive.process.readAllStandardError();
+            if (m_trace.contains(text))
+                return true;
+            const qint64 left = timeoutMs - clock.elapsed();
+            if (left <= 0 || !m_drive.process.waitForReadyRead(int(left)))
+                return false;
         }
     }
 
+    QByteArray trace()
+    {
+        m_trace += m_drive.process.readAllStandardError();
+        return m_trace;
+    }
+
+private:
+    QStringList withLogAndTrace(QStringList args, bool traced) const
+    {
+        if (!args.contains(QStringLiteral("--answer-log")))
+            args << QStringLiteral("--answer-log") << m_logPath;
+        if (traced)
+            args << QStringLiteral("--trace");
+        return args;
+    }
+
+    QTemporaryDir m_logDir;
+    QString m_logPath;
     SimulatedDrive m_drive;
+    FileWatch m_logWatch;
+    QByteArray m_trace;
     int m_fd = -1;
 };
 
@@ -243,8 +434,12 @@ private slots:
     void answerFaults();
     void deliveryTiming_data();
     void deliveryTiming();
+    void chunkedDelivery_data();
+    void chunkedDelivery();
     void answerLogShowsWhatWasSent();
     void stallHoldsRequests();
+    void queuedAnswersBackToBack_data();
+    void queuedAnswersBackToBack();
     void unplugHangsUpAndComesBack();
     void stopsOnSignal_data();
     void stopsOnSignal();
@@ -282,9 +477,7 @@ void TestDriveSim::pollAnswer()
         // not by the longest.
         QVERIFY2(r.spanUs >= 20000, qPrintable(QString::number(r.spanUs)));
         QVERIFY2(r.reads >= 20, qPrintable(QString::number(r.reads)));
-        QList<qint64> gaps = r.gapsUs;
-        std::sort(gaps.begin(), gaps.end());
-        QVERIFY2(gaps.at(gaps.size() / 2) < 2000, qPrintable(QString::number(gaps.at(gaps.size() / 2))));
+        QVERIFY2(median(r.gapsUs) < 2000, qPrintable(QString::number(median(r.gapsUs))));
     } else {
         // In one go: the answer reaches the tool in one or two reads.
         QVERIFY2(r.reads <= 3, qPrintable(QString::number(r.reads)));
@@ -298,6 +491,9 @@ void TestDriveSim::pollAnswer()
     QCOMPARE(regs[14], 0);   // running
     QVERIFY(qAbs(int(regs[17]) - 7848) < 200); // about 24 V
     QVERIFY(regs[18] >= 30 && regs[18] <= 40);
+
+    // Nothing trails the answer: the next one comes whole.
+    QCOMPARE(sim.poll().size(), kRegisterCount);
 }
 
 void TestDriveSim::liveValuesMove()
@@ -306,14 +502,16 @@ void TestDriveSim::liveValuesMove()
     QVERIFY(sim.isReady());
 
     QSet<quint16> pulses, current, speed, pwm;
-    for (int i = 0; i < 4; ++i) {
+    const auto allMoved = [&] { return pulses.size() > 1 && current.size() > 1 && speed.size() > 1 && pwm.size() > 1; };
+    QElapsedTimer clock;
+    clock.start();
+    while (!allMoved() && clock.elapsed() < 3000) {
         const QList<quint16> regs = sim.poll();
         QCOMPARE(regs.size(), kRegisterCount);
         pulses.insert(regs[12]);
-        current.insert(regs[15]);
-        speed.insert(regs[16]);
+        current.insert(regs[kCurrentRegister]);
+        speed.insert(regs[kPresentSpeedRegister]);
         pwm.insert(regs[19]);
-        QThread::msleep(150);
     }
     QVERIFY(pulses.size() > 1);
     QVERIFY(current.size() > 1);
@@ -343,17 +541,14 @@ void TestDriveSim::writeSingleRegister()
 
     DriveSim sim;
     QVERIFY(sim.isReady());
-    QCOMPARE(sim.transact(request, 8).bytes, request);
+    QCOMPARE(sim.transact(request, kEchoSize).bytes, request);
 
-    QList<quint16> regs = sim.poll();
-    QCOMPARE(regs.size(), kRegisterCount);
-    QCOMPARE(int(regs[reg]), value);
-
-    // Several live-value updates later the parameter is still what was written.
-    QThread::msleep(120);
-    regs = sim.poll();
-    QCOMPARE(regs.size(), kRegisterCount);
-    QCOMPARE(int(regs[reg]), value);
+    // From the next poll on, and still after several live-value updates,
+    // the parameter is what was written.
+    const QList<QList<quint16>> answers = sim.pollAcrossUpdates(3);
+    QVERIFY(!answers.isEmpty());
+    for (const QList<quint16> &regs : answers)
+        QCOMPARE(int(regs[reg]), value);
 }
 
 void TestDriveSim::vendorFunction_data()
@@ -375,14 +570,13 @@ void TestDriveSim::vendorFunction()
     DriveSim sim;
     QVERIFY(sim.isReady());
     QVERIFY(sim.stopMotor());
-    QCOMPARE(sim.transact(request, 8).bytes, request);
+    QCOMPARE(sim.transact(request, kEchoSize).bytes, request);
 
-    for (int round = 0; round < 2; ++round) {
-        const QList<quint16> regs = sim.poll();
-        QCOMPARE(regs.size(), kRegisterCount);
+    const QList<QList<quint16>> answers = sim.pollAcrossUpdates(3);
+    QVERIFY(!answers.isEmpty());
+    for (const QList<quint16> &regs : answers) {
         for (auto it = expected.cbegin(); it != expected.cend(); ++it)
             QCOMPARE(int(regs[it.key()]), it.value());
-        QThread::msleep(120);
     }
 }
 
@@ -391,13 +585,12 @@ void TestDriveSim::newAddress()
     DriveSim sim;
     QVERIFY(sim.isReady());
     const QByteArray request = from_hex("017A 0000 0005 1803");
-    QCOMPARE(sim.transact(request, 8).bytes, request);
+    QCOMPARE(sim.transact(request, kEchoSize).bytes, request);
 
-    QCOMPARE(sim.transact(pollRequest(1), kPollAnswerSize, 300).bytes, QByteArray());
-    const QByteArray answer = sim.transact(from_hex("0503 0000 001A C585"), kPollAnswerSize).bytes;
-    QCOMPARE(answer.size(), kPollAnswerSize);
-    QCOMPARE(answer.left(3), from_hex("050334"));
-    QVERIFY(crcMatches(answer));
+    // The old address is silent: the first answer is the one from the new.
+    const QByteArray answer = sim.fencedAnswer(pollRequest(1), 5);
+    QVERIFY2(isPollAnswer(answer, 5), qPrintable(to_hex(answer)));
+    QVERIFY(isPollAnswer(sim.transact(from_hex("0503 0000 001A C585"), kPollAnswerSize).bytes, 5));
 }
 
 void TestDriveSim::otherAddressIgnored_data()
@@ -420,19 +613,20 @@ void TestDriveSim::otherAddressIgnored()
     QVERIFY(sim.isReady());
     QVERIFY(sim.readyLine().contains(QStringLiteral("serving address %1 ").arg(own)));
 
-    QCOMPARE(sim.transact(pollRequest(quint8(other)), kPollAnswerSize, 300).bytes, QByteArray());
+    QByteArray answer = sim.fencedAnswer(pollRequest(quint8(other)), quint8(own));
+    QVERIFY2(isPollAnswer(answer, quint8(own)), qPrintable(to_hex(answer)));
     const QByteArray write = with_reference_crc(QByteArray(1, char(other)) + from_hex("06 0002 03E8"));
-    QCOMPARE(sim.transact(write, 8, 300).bytes, QByteArray());
-
-    const QList<quint16> regs = sim.poll(quint8(own));
-    QCOMPARE(regs.size(), kRegisterCount);
-    QCOMPARE(regs[2], 1500); // the write to another drive changed nothing here
+    answer = sim.fencedAnswer(write, quint8(own));
+    QVERIFY2(isPollAnswer(answer, quint8(own)), qPrintable(to_hex(answer)));
+    QCOMPARE(registersOf(answer)[2], 1500); // the write to another drive changed nothing here
 }
 
 void TestDriveSim::framing_data()
 {
     QTest::addColumn<QByteArrayList>("chunks");
-    QTest::addColumn<int>("pauseMs");
+    // What comes between the chunks: nothing, a pause of 5 ms, or the
+    // simulator throwing away an unfinished request after 10 ms of silence.
+    QTest::addColumn<QString>("between");
     QTest::addColumn<QByteArray>("functions");
 
     const QByteArray poll = pollRequest(1);
@@ -442,29 +636,32 @@ void TestDriveSim::framing_data()
     for (const char c : poll)
         bytewise.append(QByteArray(1, c));
 
-    QTest::newRow("one byte per write, as the tool sends")
-        << bytewise << 0 << from_hex("03");
-    QTest::newRow("write and poll in one write") << QByteArrayList{write + poll} << 0 << from_hex("0603");
-    QTest::newRow("pause of 5 ms inside a poll") << QByteArrayList{poll.left(4), poll.mid(4)} << 5 << from_hex("03");
-    QTest::newRow("stray bytes, silence, poll") << QByteArrayList{from_hex("010300"), poll} << 40 << from_hex("03");
+    QTest::newRow("one byte per write, as the tool sends") << bytewise << QString() << from_hex("03");
+    QTest::newRow("write and poll in one write") << QByteArrayList{write + poll} << QString() << from_hex("0603");
+    QTest::newRow("pause of 5 ms inside a poll") << QByteArrayList{poll.left(4), poll.mid(4)} << QStringLiteral("5 ms")
+                                                 << from_hex("03");
+    QTest::newRow("stray bytes, silence, poll") << QByteArrayList{from_hex("010300"), poll}
+                                                << QStringLiteral("discarded") << from_hex("03");
 }
 
 void TestDriveSim::framing()
 {
     QFETCH(QByteArrayList, chunks);
-    QFETCH(int, pauseMs);
+    QFETCH(QString, between);
     QFETCH(QByteArray, functions);
 
-    DriveSim sim;
+    DriveSim sim({}, true);
     QVERIFY(sim.isReady());
 
     int expected = 0;
     for (const char fc : functions)
-        expected += fc == 0x03 ? kPollAnswerSize : 8;
+        expected += fc == 0x03 ? kPollAnswerSize : kEchoSize;
 
     for (int i = 0; i < chunks.size(); ++i) {
-        if (i > 0 && pauseMs > 0)
-            QThread::msleep(pauseMs);
+        if (i > 0 && between == QLatin1String("5 ms"))
+            QThread::msleep(5); // the pause is what is under test, shorter than the 10 ms that discard
+        if (i > 0 && between == QLatin1String("discarded"))
+            QVERIFY(sim.waitForTrace("rx discarded after silence inside a request: 01 03 00"));
         sim.write(chunks[i]);
     }
     const Received r = sim.read(expected);
@@ -476,6 +673,9 @@ void TestDriveSim::framing()
         QCOMPARE(frames[i].at(1), functions.at(i));
         QVERIFY(crcMatches(frames[i]));
     }
+    // Nothing more came of it: the next answer comes whole.
+    QCOMPARE(sim.poll().size(), kRegisterCount);
+    QCOMPARE(sim.trace().contains("rx discarded"), between == QLatin1String("discarded"));
 }
 
 void TestDriveSim::answerFaults_data()
@@ -487,7 +687,7 @@ void TestDriveSim::answerFaults_data()
 
     QTest::newRow("no answer") << QStringList{"--no-answer", "1"} << 0 << QByteArray() << false;
     QTest::newRow("bad CRC") << QStringList{"--bad-crc", "100%"} << kPollAnswerSize << from_hex("010334") << false;
-    QTest::newRow("exception") << QStringList{"--exception", "1"} << 5 << from_hex("018304") << true;
+    QTest::newRow("exception") << QStringList{"--exception", "1"} << kExceptionSize << from_hex("018304") << true;
     QTest::newRow("other address") << QStringList{"--other-address", "1"} << kPollAnswerSize << from_hex("020334")
                                    << true;
     QTest::newRow("other address from 255") << QStringList{"--address", "255", "--other-address", "1"}
@@ -512,17 +712,33 @@ void TestDriveSim::answerFaults()
     DriveSim sim(args);
     QVERIFY2(sim.isReady(), qPrintable(sim.readyLine()));
     const quint8 address = args.contains("--address") ? 255 : 1;
-    const QByteArray bytes = sim.transact(pollRequest(address), kPollAnswerSize, 400).bytes;
-    QCOMPARE(bytes.size(), size);
-    if (size == 0)
+
+    if (size == 0) {
+        // Two answers dropped, as the log says, and nothing on the line: the
+        // first would have been on its way long before the second was made.
+        for (int dropped = 1; dropped <= 2; ++dropped) {
+            sim.write(pollRequest(address));
+            QVERIFY(sim.waitForLog([dropped](const QList<LogLine> &log) {
+                return std::count_if(log.cbegin(), log.cend(), [](const LogLine &l) { return l.what == "dropped"; })
+                       == dropped;
+            }));
+        }
+        QCOMPARE(sim.waiting(), 0);
         return;
-    if (head.isEmpty())
-        QVERIFY(quint8(bytes.at(0)) != address);
-    else
-        QCOMPARE(bytes.left(head.size()), head);
-    QCOMPARE(crcMatches(bytes), crcGood);
-    if (size > kPollAnswerSize)
-        QVERIFY(crcMatches(bytes.left(kPollAnswerSize)));
+    }
+
+    // Twice, so that a byte too many after the first shows in the second.
+    for (int round = 0; round < 2; ++round) {
+        const QByteArray bytes = sim.transact(pollRequest(address), size).bytes;
+        QCOMPARE(bytes.size(), size);
+        if (head.isEmpty())
+            QVERIFY(quint8(bytes.at(0)) != address);
+        else
+            QCOMPARE(bytes.left(head.size()), head);
+        QCOMPARE(crcMatches(bytes), crcGood);
+        if (size > kPollAnswerSize)
+            QVERIFY(crcMatches(bytes.left(kPollAnswerSize)));
+    }
 }
 
 void TestDriveSim::deliveryTiming_data()
@@ -557,6 +773,45 @@ void TestDriveSim::deliveryTiming()
     QVERIFY2(r.firstUs >= minFirstUs, qPrintable(QString::number(r.firstUs)));
     QVERIFY2(r.maxGapUs >= minGapUs, qPrintable(QString::number(r.maxGapUs)));
     QVERIFY2(r.reads <= maxReads, qPrintable(QString::number(r.reads)));
+}
+
+void TestDriveSim::chunkedDelivery_data()
+{
+    QTest::addColumn<int>("boundMs");
+    QTest::newRow("gaps up to 25 ms") << 25;
+    QTest::newRow("gaps up to 12 ms") << 12;
+}
+
+void TestDriveSim::chunkedDelivery()
+{
+    QFETCH(int, boundMs);
+
+    DriveSim sim({"--chunks", QString::number(boundMs)});
+    QVERIFY(sim.isReady());
+
+    QSet<int> sizes;
+    QList<qint64> gaps;
+    int split = 0;
+    for (int i = 0; i < 6; ++i) {
+        const Received r = sim.transact(pollRequest(1), kPollAnswerSize);
+        // The bytes and their order are the server's: as logged, CRC and all.
+        QVERIFY(isPollAnswer(r.bytes, 1));
+        const QList<LogLine> log = sim.log();
+        QCOMPARE(log.size(), i + 1);
+        QCOMPARE(log.last().bytes(), r.bytes);
+        sizes.unite(QSet<int>(r.readSizes.cbegin(), r.readSizes.cend()));
+        gaps += r.gapsUs;
+        split += r.reads > 1;
+    }
+    // A 30 ms answer is cut by gaps of 1 ms to the bound into chunks of
+    // the bytes the line carried meanwhile: many sizes, and gaps inside an
+    // answer long enough to end a frame that is framed by silence.
+    QVERIFY2(sizes.size() > 1, qPrintable(QString::number(sizes.size())));
+    QVERIFY2(split >= 3, qPrintable(QString::number(split)));
+    const qint64 longest = *std::max_element(gaps.cbegin(), gaps.cend());
+    QVERIFY2(longest >= boundMs * 1000 / 2, qPrintable(QString::number(longest)));
+    // A busy machine can hold a chunk up by a few milliseconds.
+    QVERIFY2(longest <= boundMs * 1000 + 5000, qPrintable(QString::number(longest)));
 }
 
 void TestDriveSim::answerLogShowsWhatWasSent()
@@ -594,27 +849,104 @@ void TestDriveSim::answerLogShowsWhatWasSent()
 
 void TestDriveSim::stallHoldsRequests()
 {
-    QTemporaryDir dir;
-    const QString logPath = dir.filePath(QStringLiteral("answers.log"));
-    DriveSim sim({"--stall", "1", "--fault-at", "0.3", "--answer-log", logPath});
+    DriveSim sim({"--stall", "0.3", "--fault-at", "0.1"});
     QVERIFY(sim.isReady());
-    QThread::msleep(500);
+    QVERIFY(sim.waitForEvent("stall-begin"));
     // A request made during the stall waits in the line and is answered
     // once the line reads again.
-    const Received during = sim.transact(pollRequest(1), kPollAnswerSize, 300);
-    QCOMPARE(during.bytes, QByteArray());
-    const Received after = sim.read(kPollAnswerSize, 2000);
-    QCOMPARE(after.bytes.size(), kPollAnswerSize);
-    QVERIFY(crcMatches(after.bytes));
+    sim.write(pollRequest(1));
+    const Received after = sim.read(kPollAnswerSize, 3000);
+    QVERIFY(isPollAnswer(after.bytes, 1));
+    const QList<LogLine> log = sim.log();
+    const int stallEnd = indexOfEvent(log, "stall-end");
+    QVERIFY(stallEnd >= 0);
+    QCOMPARE(log.size(), stallEnd + 2);
+    QCOMPARE(log.last().bytes(), after.bytes);
+
     QCOMPARE(sim.poll().size(), kRegisterCount);
-    QCOMPARE(loggedEvents(logPath), (QByteArrayList{"stall-begin", "stall-end"}));
+    QCOMPARE(loggedEvents(sim.logPath()), (QByteArrayList{"stall-begin", "stall-end"}));
+}
+
+void TestDriveSim::queuedAnswersBackToBack_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("exceptions");
+
+    // Each write's echo names its place, and the poll after it shows the
+    // value written.
+    QTest::newRow("writes and polls") << QStringList{} << false;
+    // Shorter on the wire than the requests they answer: only a queue puts
+    // them back to back.
+    QTest::newRow("exception replies") << QStringList{"--exception", "1"} << true;
+    // Chunks cut across the answers, and the bytes stay as they were.
+    QTest::newRow("in chunks") << QStringList{"--chunks", "25"} << false;
+}
+
+void TestDriveSim::queuedAnswersBackToBack()
+{
+    QFETCH(QStringList, args);
+    QFETCH(bool, exceptions);
+    const bool chunked = args.contains("--chunks");
+
+    DriveSim sim(QStringList{"--stall", "0.3", "--fault-at", "0.1", "--queued"} + args);
+    QVERIFY(sim.isReady());
+    QVERIFY(sim.waitForEvent("stall-begin"));
+
+    constexpr int kWrites = 4;
+    QByteArray pile;
+    for (int k = 1; k <= kWrites; ++k)
+        pile += with_reference_crc(from_hex("0106 0019 00") + char(k)) + pollRequest(1);
+    sim.write(pile);
+    QVERIFY2(indexOfEvent(sim.log(), "stall-end") < 0, "the requests did not pile up in the stall");
+
+    const int expected = exceptions ? 2 * kWrites * kExceptionSize : kWrites * (kEchoSize + kPollAnswerSize);
+    const Received r = sim.read(expected, 5000);
+    QCOMPARE(r.bytes.size(), expected);
+
+    // One answer each, in order, all made after the stall, and logged one a
+    // line with the bytes that came.
+    const QList<QByteArray> frames = splitFrames(r.bytes);
+    QCOMPARE(frames.size(), 2 * kWrites);
+    for (int i = 0; i < frames.size(); ++i) {
+        QVERIFY(crcMatches(frames[i]));
+        const QByteArray request = pile.mid(i * kEchoSize, kEchoSize);
+        if (exceptions)
+            QCOMPARE(frames[i].left(3), request.left(1) + char(request.at(1) | 0x80) + char(0x04));
+        else if (i % 2 == 0)
+            QCOMPARE(frames[i], request);
+        else
+            QCOMPARE(int(registersOf(frames[i])[25]), i / 2 + 1);
+    }
+    const QList<LogLine> log = sim.log();
+    const int stallEnd = indexOfEvent(log, "stall-end");
+    QVERIFY(stallEnd >= 0);
+    QCOMPARE(log.size(), stallEnd + 1 + frames.size());
+    for (int i = 0; i < frames.size(); ++i) {
+        QVERIFY(log[stallEnd + 1 + i].isAnswer());
+        QCOMPARE(log[stallEnd + 1 + i].bytes(), frames[i]);
+    }
+
+    // Each answer's first byte one character after the last of the one
+    // before, judged by the typical pause, which a busy machine can stretch
+    // only now and then.
+    QList<qint64> boundaryGaps;
+    int at = 0;
+    for (int i = 0; i + 1 < frames.size(); ++i) {
+        at += int(frames[i].size());
+        boundaryGaps.append(r.arrivalUs[at] - r.arrivalUs[at - 1]);
+    }
+    if (chunked) {
+        // Some chunk carries the end of one answer and the start of the next.
+        QVERIFY(boundaryGaps.contains(0));
+    } else {
+        QVERIFY2(median(boundaryGaps) <= 3 * kCharTimeUs,
+                 qPrintable(QStringLiteral("%1 us").arg(median(boundaryGaps))));
+    }
 }
 
 void TestDriveSim::unplugHangsUpAndComesBack()
 {
-    QTemporaryDir dir;
-    const QString logPath = dir.filePath(QStringLiteral("answers.log"));
-    DriveSim sim({"--unplug", "1", "--fault-at", "0.3", "--answer-log", logPath});
+    DriveSim sim({"--unplug", "0.5", "--fault-at", "0.3"});
     QVERIFY(sim.isReady());
     QCOMPARE(sim.poll().size(), kRegisterCount);
     QVERIFY(sim.hungUp(2000));
@@ -622,7 +954,7 @@ void TestDriveSim::unplugHangsUpAndComesBack()
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(sim.link()), 3000);
     QVERIFY(sim.openLine());
     QCOMPARE(sim.poll().size(), kRegisterCount);
-    QCOMPARE(loggedEvents(logPath), (QByteArrayList{"unplug", "replug"}));
+    QCOMPARE(loggedEvents(sim.logPath()), (QByteArrayList{"unplug", "replug"}));
 }
 
 void TestDriveSim::stopsOnSignal_data()
@@ -658,6 +990,9 @@ void TestDriveSim::rejectsBadOptions_data()
     QTest::newRow("chance above 100%") << QStringList{"--bad-crc", "101%"};
     QTest::newRow("negative chance") << QStringList{"--no-answer", "-0.1"};
     QTest::newRow("burst not a number") << QStringList{"--burst", "fast"};
+    QTest::newRow("chunks bound negative") << QStringList{"--chunks", "-5"};
+    QTest::newRow("bursts and chunks together") << QStringList{"--burst", "16", "--chunks", "25"};
+    QTest::newRow("queued without a stall") << QStringList{"--queued"};
     QTest::newRow("faults overlap") << QStringList{"--stall", "2", "--fault-every", "1"};
     QTest::newRow("no junk bytes") << QStringList{"--junk", "1", "--junk-bytes", "0"};
     QTest::newRow("seed not a number") << QStringList{"--seed", "x"};

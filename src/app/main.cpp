@@ -3,7 +3,7 @@
 #include "file_icon_engine.h"
 #include "kestrune_v5_2.h"
 #include "line_trace.h"
-#include "signal_quit.h"
+#include "quit_on_signals.h"
 
 #include <QApplication>
 #include <QFont>
@@ -61,7 +61,7 @@ int main(int argc, char *argv[])
     QThreadPool::globalInstance()->setMaxThreadCount(1);
     // Lets Wayland desktops match the window to its menu entry and icon.
     QGuiApplication::setDesktopFileName(QStringLiteral(KESTRUNE_APP_ID));
-    Quit_on_signals(app);
+    quit_on_signals(app);
     // The pulse-total label asks for a Chinese system font that Linux desktops
     // rarely have; send it to the CJK font that set-up installs.
     QFont::insertSubstitution(QStringLiteral("宋体"), QStringLiteral("WenQuanYi Micro Hei"));

@@ -1,6 +1,7 @@
 #include "line_faults.h"
 
 #include "line_format.h"
+#include "rtu_frame.h"
 
 #include <QCommandLineParser>
 #include <QFile>
@@ -11,23 +12,11 @@
 
 namespace {
 
-constexpr quint8 kReadHoldingRegisters = 0x03;
 constexpr quint8 kExceptionBit = 0x80;
 // "Server device failure": what a drive busy with something else reports.
 constexpr quint8 kExceptionCode = 0x04;
-constexpr int kEchoLength = 8;
-constexpr int kExceptionLength = 5;
-
-quint16 crc16(const QByteArray &bytes)
-{
-    quint16 crc = 0xFFFF;
-    for (const char c : bytes) {
-        crc ^= quint8(c);
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1) ? quint16((crc >> 1) ^ 0xA001) : quint16(crc >> 1);
-    }
-    return crc;
-}
+// The shortest gap between chunks; shorter ones a reader could not tell apart.
+constexpr std::chrono::microseconds kShortestChunkGap{1000};
 
 // A chance as 0..1 or as a percentage ("1%").
 bool parseRate(QString text, double *rate)
@@ -75,6 +64,8 @@ const QString kJunk = QStringLiteral("junk");
 const QString kJunkBytes = QStringLiteral("junk-bytes");
 const QString kTurnaround = QStringLiteral("turnaround");
 const QString kBurst = QStringLiteral("burst");
+const QString kChunks = QStringLiteral("chunks");
+const QString kQueued = QStringLiteral("queued");
 const QString kStall = QStringLiteral("stall");
 const QString kUnplug = QStringLiteral("unplug");
 const QString kFaultAt = QStringLiteral("fault-at");
@@ -99,13 +90,20 @@ QList<QCommandLineOption> lineFaultOptions()
         {kTurnaround, QStringLiteral("Wait <ms> more before each answer starts."), QStringLiteral("ms")},
         {kBurst, QStringLiteral("Hand answer bytes to the tool only every <ms>, as a USB adapter's latency timer."),
          QStringLiteral("ms")},
+        {kChunks,
+         QStringLiteral("Hand answer bytes to the tool in chunks, with random gaps of 1 to <ms> between them, as a "
+                        "network serial server."),
+         QStringLiteral("ms")},
         {kStall, QStringLiteral("Stop reading the tool's requests for <s> seconds."), QStringLiteral("s")},
+        {kQueued,
+         QStringLiteral("After a stall, answer the requests that piled up back to back, as a drive with a request "
+                        "queue.")},
         {kUnplug, QStringLiteral("Remove the link and hang up the tool's end for <s> seconds."), QStringLiteral("s")},
         {kFaultAt, QStringLiteral("Start the stall or unplug <s> seconds after serving begins (default 2)."),
          QStringLiteral("s"), QStringLiteral("2")},
         {kFaultEvery, QStringLiteral("Repeat the stall or unplug every <s> seconds."), QStringLiteral("s")},
-        {kSeed, QStringLiteral("Seed for the chances (default 1), for runs that repeat exactly."), QStringLiteral("n"),
-         QStringLiteral("1")},
+        {kSeed, QStringLiteral("Seed for the chances and chunk gaps (default 1), for runs that repeat exactly."),
+         QStringLiteral("n"), QStringLiteral("1")},
         {kAnswerLog, QStringLiteral("Write one line per answer to <file>: time, what was done, the bytes sent."),
          QStringLiteral("file")},
     };
@@ -133,7 +131,7 @@ bool readLineFaultOptions(const QCommandLineParser &parser, LineFaultSettings *s
     const struct {
         const QString &name;
         std::chrono::milliseconds *ms;
-    } delays[] = {{kTurnaround, &settings->turnaround}, {kBurst, &settings->burst}};
+    } delays[] = {{kTurnaround, &settings->turnaround}, {kBurst, &settings->burst}, {kChunks, &settings->chunks}};
     for (const auto &d : delays) {
         if (parser.isSet(d.name) && !parseMilliseconds(parser.value(d.name), d.ms)) {
             *error = QStringLiteral("--%1 must be a whole number of milliseconds, 0..60000").arg(d.name);
@@ -160,6 +158,15 @@ bool readLineFaultOptions(const QCommandLineParser &parser, LineFaultSettings *s
         *error = QStringLiteral("--fault-every must be longer than the stall and the unplug together");
         return false;
     }
+    if (settings->burst.count() > 0 && settings->chunks.count() > 0) {
+        *error = QStringLiteral("--burst and --chunks both say how bytes reach the tool; give one");
+        return false;
+    }
+    settings->queued = parser.isSet(kQueued);
+    if (settings->queued && settings->stallSeconds <= 0) {
+        *error = QStringLiteral("--queued needs a --stall for requests to pile up in");
+        return false;
+    }
     bool ok = false;
     settings->junkBytes = parser.value(kJunkBytes).toInt(&ok);
     if (!ok || settings->junkBytes < 1 || settings->junkBytes > 65536) {
@@ -175,29 +182,11 @@ bool readLineFaultOptions(const QCommandLineParser &parser, LineFaultSettings *s
     return true;
 }
 
-int answerLength(const QByteArray &head)
-{
-    if (head.size() < 2)
-        return 0;
-    const quint8 function = quint8(head.at(1));
-    if (function & kExceptionBit)
-        return kExceptionLength;
-    if (function == kReadHoldingRegisters)
-        return head.size() < 3 ? 0 : 5 + quint8(head.at(2));
-    return kEchoLength;
-}
-
-QByteArray withCrc(QByteArray frame)
-{
-    const quint16 crc = crc16(frame);
-    frame.append(char(crc & 0xFF));
-    frame.append(char(crc >> 8));
-    return frame;
-}
-
 LineFaults::LineFaults(const LineFaultSettings &settings)
     : m_settings(settings)
     , m_random(settings.seed)
+    // Another stream from the same seed (the constant is the golden ratio's bits).
+    , m_chunkRandom(settings.seed ^ 0x9E3779B97F4A7C15ULL)
 {
 }
 
@@ -262,12 +251,12 @@ QByteArray LineFaults::shape(const QByteArray &answer)
         tags += name;
     };
     if (chance(m_settings.exceptionRate)) {
-        out = withCrc(QByteArray{out.constData(), 1} + char(quint8(out.at(1)) | kExceptionBit) + char(kExceptionCode));
+        out = rtu::withCrc(QByteArray{out.constData(), 1} + char(quint8(out.at(1)) | kExceptionBit) + char(kExceptionCode));
         tag("exception");
     }
     if (chance(m_settings.otherAddressRate)) {
         const quint8 own = quint8(out.at(0));
-        out = withCrc(char(own == 255 ? 1 : own + 1) + out.mid(1, out.size() - 3));
+        out = rtu::withCrc(char(own == 255 ? 1 : own + 1) + out.mid(1, out.size() - 3));
         tag("other-address");
     }
     if (chance(m_settings.badCrcRate)) {
@@ -301,6 +290,13 @@ QByteArray LineFaults::shape(const QByteArray &answer)
     return out;
 }
 
+std::chrono::nanoseconds LineFaults::chunkGap()
+{
+    const std::chrono::microseconds bound = m_settings.chunks;
+    return std::chrono::microseconds(
+        std::uniform_int_distribution<std::int64_t>(kShortestChunkGap.count(), bound.count())(m_chunkRandom));
+}
+
 void LineFaults::logEvent(const char *what)
 {
     logLine("event", QByteArray(what));
@@ -312,6 +308,12 @@ void LineFaults::traceRequest(const QByteArray &request)
 {
     if (m_trace)
         traceLine("rx " + hexOf(request));
+}
+
+void LineFaults::traceDiscarded(const QByteArray &partialRequest)
+{
+    if (m_trace)
+        traceLine("rx discarded after silence inside a request: " + hexOf(partialRequest));
 }
 
 void LineFaults::traceLine(const std::string &event)

@@ -25,10 +25,12 @@ struct LineFaultSettings
     int junkBytes = 256;           // how many
     std::chrono::milliseconds turnaround{0}; // extra delay before an answer starts
     std::chrono::milliseconds burst{0};      // bytes reach the tool in bursts this far apart
+    std::chrono::milliseconds chunks{0};     // or in chunks with random gaps of up to this
     double stallSeconds = 0.0;     // the line stops reading the tool's requests
     double unplugSeconds = 0.0;    // the link is removed and the tool's end hangs up
     double faultAtSeconds = 2.0;   // when the stall or unplug first happens
     double faultEverySeconds = 0.0; // and again this often; 0 for once
+    bool queued = false;           // the requests piled up in a stall are answered back to back
     std::uint64_t seed = 1;
     QString answerLog;             // file for one line per answer, empty for none
 
@@ -65,6 +67,11 @@ public:
     // when it is dropped; logs them with what was done to them.
     QByteArray shape(const QByteArray &answer);
 
+    // The gap before the next chunk of answer bytes goes to the tool, 1 ms
+    // to the --chunks bound, from a generator of its own: chunking then
+    // leaves the faults drawn for each answer as they were.
+    std::chrono::nanoseconds chunkGap();
+
     // Stall and unplug edges, so the log shows when recovery could begin.
     void logEvent(const char *what);
 
@@ -72,6 +79,7 @@ public:
     // sent with what was done to them, and events. Off until given a stream.
     void traceTo(std::FILE *out) { m_trace = out; }
     void traceRequest(const QByteArray &request);
+    void traceDiscarded(const QByteArray &partialRequest);
 
 private:
     bool chance(double rate);
@@ -81,16 +89,9 @@ private:
 
     LineFaultSettings m_settings;
     std::mt19937_64 m_random;
+    std::mt19937_64 m_chunkRandom;
     std::FILE *m_log = nullptr;
     std::FILE *m_trace = nullptr;
     std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
     std::mutex m_logLock;
 };
-
-// Length of the Modbus RTU answer whose first bytes are `head`, or 0 while
-// too few bytes are there to tell: function 3 carries a byte count, an
-// exception is 5 bytes, and every echo the drive sends is 8.
-int answerLength(const QByteArray &head);
-
-// The Modbus CRC-16, low byte first as on the wire.
-QByteArray withCrc(QByteArray frame);

@@ -1,6 +1,7 @@
 #include "line_relay.h"
 
 #include "line_faults.h"
+#include "rtu_frame.h"
 
 #include <QThread>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <vector>
 
 #include <fcntl.h>
@@ -37,6 +39,10 @@ constexpr std::chrono::microseconds kServerPollInterval{500};
 
 // Requests that pile up while the server does not read are dropped beyond this.
 constexpr std::size_t kMaxQueuedRequests = 64;
+
+// How long the server may take over a request before it counts as one it
+// leaves unanswered; it answers in well under a millisecond when it answers.
+constexpr std::chrono::milliseconds kServerAnswerWait{100};
 
 bool makeRaw(int fd)
 {
@@ -186,32 +192,94 @@ void LineRelay::closeAll()
 
 void LineRelay::run()
 {
-    const std::chrono::nanoseconds turnaround = m_faults ? m_faults->settings().turnaround : std::chrono::nanoseconds{};
-    const std::chrono::nanoseconds burst = m_faults ? m_faults->settings().burst : std::chrono::nanoseconds{};
+    const LineFaultSettings noFaults;
+    const LineFaultSettings &settings = m_faults ? m_faults->settings() : noFaults;
+    const std::chrono::nanoseconds turnaround = settings.turnaround;
+    const std::chrono::nanoseconds burst = settings.burst;
+    const bool chunked = settings.chunks.count() > 0;
+    const bool queued = settings.queued;
 
-    // Server -> tool: bytes of a whole answer not yet cut out, answers waiting
-    // for their turnaround, and the answer bytes waiting for their turn on
-    // the wire.
-    QByteArray fromServer;
-    struct Pending {
-        QByteArray bytes;
-        Clock::time_point notBefore;
+    // Server -> tool. Every answer byte is scheduled on the wire as soon as
+    // its answer is known, with the time its stop bit is through; delivery
+    // then hands on what the line has carried, at once, in bursts or in
+    // chunks.
+    QByteArray fromServer; // bytes of a whole answer not yet cut out
+    struct Scheduled {
+        char byte;
+        Clock::time_point carried;
     };
-    std::deque<Pending> pending;
-    std::deque<char> answer;
-    Clock::time_point nextByteDue;
-    Clock::time_point lineFree = Clock::now();
+    std::deque<Scheduled> line;
+    Clock::time_point lineFree = Clock::now(); // when the last scheduled byte is through
     // A USB adapter hands on what it has received when its latency timer
     // runs out, not byte by byte.
     Clock::time_point nextBurst = Clock::now() + burst;
+    // A network serial server sends what it has gathered after a gap of its
+    // own choosing; its timer starts with the first byte it gets.
+    std::optional<Clock::time_point> nextChunk;
 
     // Tool -> server: the request being assembled and complete ones queued.
+    struct Request {
+        std::vector<char> bytes;
+        bool piledUp; // waited in the kernel through a stall
+    };
     std::vector<char> partial;
-    std::deque<std::vector<char>> requests;
+    std::deque<Request> requests;
     Clock::time_point lastToolByte;
     Clock::time_point nextRequestAllowed = Clock::now();
 
+    // A drive with a request queue (--queued): the requests that piled up
+    // during a stall are answered back to back, so their answers are held
+    // until the server has answered the whole pile.
+    struct Held {
+        QByteArray bytes;
+        Clock::time_point notBefore;
+    };
+    std::deque<Held> held;
+    bool wasStalled = false;
+    bool holding = false;
+    int pileBytesLeft = 0; // of the bytes that waited through the stall, those not yet read
+    int pileQueued = 0;
+    int pileHanded = 0;
+    int pileAnswered = 0;
+    Clock::time_point lastPileEvent;
+
     char buf[4096];
+
+    auto schedule = [&](const QByteArray &bytes, Clock::time_point start) {
+        Clock::time_point t = start;
+        for (const char c : bytes) {
+            if (m_pacing)
+                t += kCharTime;
+            line.push_back({c, t});
+        }
+        lineFree = std::max(lineFree, t);
+    };
+
+    auto releaseHeld = [&](Clock::time_point now) {
+        // The first answer keeps what is left of its turnaround; each one
+        // after it starts with the character after the previous answer's last.
+        for (std::size_t i = 0; i < held.size(); ++i)
+            schedule(held[i].bytes, i == 0 ? std::max({lineFree, held[i].notBefore, now}) : lineFree);
+        held.clear();
+        holding = false;
+    };
+
+    auto pileAllHanded = [&] { return pileBytesLeft == 0 && pileHanded == pileQueued; };
+
+    // Hands on the bytes the line has carried by `t`. A full tool-side
+    // buffer means nobody reads the line: those bytes are lost, as they
+    // would be on a real wire.
+    auto deliverCarried = [&](Clock::time_point t) {
+        while (!line.empty() && line.front().carried <= t) {
+            std::size_t count = 0;
+            while (count < sizeof buf && count < line.size() && line[count].carried <= t) {
+                buf[count] = line[count].byte;
+                ++count;
+            }
+            line.erase(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(count));
+            [[maybe_unused]] const ssize_t n = ::write(m_toolMaster, buf, count);
+        }
+    };
 
     auto burstTickAtOrAfter = [&](Clock::time_point t) {
         if (t <= nextBurst)
@@ -220,42 +288,39 @@ void LineRelay::run()
         return nextBurst + ticks * burst;
     };
 
-    auto deliverAnswer = [&](Clock::time_point now) {
-        if (burst.count() > 0) {
+    auto deliver = [&](Clock::time_point now) {
+        if (chunked) {
+            if (!nextChunk && !line.empty())
+                nextChunk = line.front().carried + m_faults->chunkGap();
+            if (!nextChunk || now < *nextChunk)
+                return;
+            // What the line carried up to the chunk's time, not up to a late
+            // wake-up, so that a run repeats chunk for chunk.
+            const Clock::time_point at = *nextChunk;
+            deliverCarried(at);
+            if (line.empty())
+                nextChunk.reset();
+            else
+                // While the answer goes on, the next gap runs from this chunk;
+                // after a silence, from the next byte.
+                nextChunk = (line.front().carried <= at + kCharTime ? at : line.front().carried) + m_faults->chunkGap();
+        } else if (burst.count() > 0) {
             if (now < nextBurst)
                 return;
             while (nextBurst <= now)
                 nextBurst += burst;
+            deliverCarried(now);
+        } else {
+            deliverCarried(now);
         }
-        std::size_t count = answer.size();
-        if (m_pacing) {
-            count = 0;
-            while (count < answer.size() && nextByteDue <= now) {
-                lineFree = nextByteDue;
-                nextByteDue += kCharTime;
-                ++count;
-            }
-        }
-        if (count == 0)
-            return;
-        char out[4096];
-        count = std::min(count, sizeof out);
-        std::copy(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(count), out);
-        answer.erase(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(count));
-        // A full tool-side buffer means nobody reads the line: those bytes are
-        // lost, as they would be on a real wire.
-        [[maybe_unused]] const ssize_t n = ::write(m_toolMaster, out, count);
     };
 
-    // The next answer goes on the wire once the line is free and its
-    // turnaround has passed.
-    auto startAnswer = [&](Clock::time_point now) {
-        if (!answer.empty() || pending.empty() || pending.front().notBefore > now)
+    auto discardStalePartial = [&](Clock::time_point now) {
+        if (partial.empty() || now - lastToolByte < kResyncGap)
             return;
-        const QByteArray &bytes = pending.front().bytes;
-        nextByteDue = std::max(lineFree, pending.front().notBefore) + kCharTime;
-        answer.insert(answer.end(), bytes.begin(), bytes.end());
-        pending.pop_front();
+        if (m_faults)
+            m_faults->traceDiscarded(QByteArray(partial.data(), int(partial.size())));
+        partial.clear();
     };
 
     auto serverHasTakenInput = [&] {
@@ -266,43 +331,70 @@ void LineRelay::run()
     while (!m_stopping) {
         Clock::time_point now = Clock::now();
 
+        const bool stalled = m_stalled;
+        if (queued && wasStalled && !stalled) {
+            int waiting = 0;
+            if (ioctl(m_toolMaster, FIONREAD, &waiting) == 0 && waiting > 0) {
+                holding = true;
+                pileBytesLeft = waiting;
+                pileQueued = pileHanded = pileAnswered = 0;
+                lastPileEvent = now;
+            }
+        }
+        wasStalled = stalled;
+
+        discardStalePartial(now);
+
         // Hand the server one request at a time: the Qt RTU server loses both
         // when two arrive in one read. Spacing them by their own line time
         // also gives the kernel time to move the previous one into the
         // server's input queue before it is looked at.
         if (!requests.empty() && now >= nextRequestAllowed && serverHasTakenInput()) {
-            const std::vector<char> &frame = requests.front();
-            [[maybe_unused]] const ssize_t n = ::write(m_serverMaster, frame.data(), frame.size());
+            const Request &request = requests.front();
+            [[maybe_unused]] const ssize_t n = ::write(m_serverMaster, request.bytes.data(), request.bytes.size());
+            if (holding && request.piledUp) {
+                ++pileHanded;
+                lastPileEvent = now;
+            }
             requests.pop_front();
             nextRequestAllowed = now + kCharTime * kRequestSize;
         }
 
-        startAnswer(now);
-        if (!answer.empty())
-            deliverAnswer(now);
-        startAnswer(now);
+        // The server has answered the pile, or has left its last requests
+        // unanswered (another address, a bad CRC) for long enough.
+        if (holding && pileAllHanded()
+            && (pileAnswered >= pileHanded || now >= lastPileEvent + kServerAnswerWait))
+            releaseHeld(now);
 
-        std::chrono::nanoseconds wait{-1};
-        const auto waitUntil = [&](Clock::time_point t) {
-            const std::chrono::nanoseconds d = std::max<std::chrono::nanoseconds>(t - now, std::chrono::nanoseconds::zero());
-            wait = wait.count() < 0 ? d : std::min(wait, d);
+        deliver(now);
+
+        std::optional<Clock::time_point> wakeAt;
+        const auto wakeBy = [&](Clock::time_point t) {
+            if (!wakeAt || t < *wakeAt)
+                wakeAt = t;
         };
-        if (!answer.empty()) {
-            const Clock::time_point due = m_pacing ? nextByteDue : now;
-            waitUntil(burst.count() > 0 ? burstTickAtOrAfter(due) : due);
-        } else if (!pending.empty()) {
-            waitUntil(pending.front().notBefore);
+        if (!line.empty()) {
+            if (chunked)
+                wakeBy(nextChunk ? *nextChunk : now);
+            else if (burst.count() > 0)
+                wakeBy(burstTickAtOrAfter(line.front().carried));
+            else
+                wakeBy(line.front().carried);
         }
         if (!requests.empty())
-            waitUntil(std::max(nextRequestAllowed, now + kServerPollInterval));
+            wakeBy(std::max(nextRequestAllowed, now + kServerPollInterval));
+        if (!partial.empty())
+            wakeBy(lastToolByte + kResyncGap);
+        if (holding && pileAllHanded())
+            wakeBy(lastPileEvent + kServerAnswerWait);
 
         pollfd fds[3] = {
             {m_wake[0], POLLIN, 0},
             {m_serverMaster, POLLIN, 0},
-            {m_toolMaster, short(m_stalled ? 0 : POLLIN), 0},
+            {m_toolMaster, short(stalled ? 0 : POLLIN), 0},
         };
-        timespec ts = toTimespec(wait);
-        const int ready = ppoll(fds, 3, wait.count() < 0 ? nullptr : &ts, nullptr);
+        timespec ts = toTimespec(wakeAt ? *wakeAt - now : std::chrono::nanoseconds{});
+        const int ready = ppoll(fds, 3, wakeAt ? &ts : nullptr, nullptr);
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
@@ -322,33 +414,43 @@ void LineRelay::run()
                 // The server writes whole answers, but faults apply to one
                 // answer at a time, so cut them out by their own lengths.
                 fromServer.append(buf, n);
-                for (int length = answerLength(fromServer); length > 0 && fromServer.size() >= length;
-                     length = answerLength(fromServer)) {
+                for (int length = rtu::answerLength(fromServer); length > 0 && fromServer.size() >= length;
+                     length = rtu::answerLength(fromServer)) {
                     const QByteArray one = fromServer.left(length);
                     fromServer.remove(0, length);
                     const QByteArray shaped = m_faults ? m_faults->shape(one) : one;
-                    if (!shaped.isEmpty())
-                        pending.push_back({shaped, now + turnaround});
+                    if (holding) {
+                        ++pileAnswered;
+                        lastPileEvent = now;
+                        if (!shaped.isEmpty())
+                            held.push_back({shaped, now + turnaround});
+                    } else if (!shaped.isEmpty()) {
+                        schedule(shaped, std::max(lineFree, now + turnaround));
+                    }
                 }
-                startAnswer(now);
-                if (!m_pacing && !answer.empty())
-                    deliverAnswer(now);
+                if (!m_pacing)
+                    deliver(now);
             }
         }
 
         if (fds[2].revents & POLLIN) {
             const ssize_t n = ::read(m_toolMaster, buf, sizeof buf);
             if (n > 0) {
-                if (!partial.empty() && now - lastToolByte >= kResyncGap)
-                    partial.clear();
+                discardStalePartial(now);
                 lastToolByte = now;
                 for (ssize_t i = 0; i < n; ++i) {
+                    const bool piledUp = pileBytesLeft > 0;
+                    if (piledUp)
+                        --pileBytesLeft;
                     partial.push_back(buf[i]);
                     if (partial.size() == kRequestSize) {
                         if (m_faults)
                             m_faults->traceRequest(QByteArray(partial.data(), int(partial.size())));
-                        if (requests.size() < kMaxQueuedRequests)
-                            requests.push_back(partial);
+                        if (requests.size() < kMaxQueuedRequests) {
+                            requests.push_back({partial, holding && piledUp});
+                            if (holding && piledUp)
+                                ++pileQueued;
+                        }
                         partial.clear();
                     }
                 }

@@ -13,7 +13,10 @@ class QThread;
 // the two masters so that the line behaves like a UART at 19200 baud:
 // answers trickle out one byte per character time, and requests reach the
 // server one frame per read, which is what the Qt RTU server needs to
-// recognise them. Answers pass through the line faults on the way.
+// recognise them. Answers pass through the line faults on the way, and
+// reach the tool as the line carries them, in bursts (a USB adapter) or in
+// chunks (a network serial server); after a stall a queued drive's answers
+// go out back to back.
 class LineRelay
 {
 public:

@@ -5,50 +5,31 @@
 #include "drive_server.h"
 #include "line_faults.h"
 #include "line_relay.h"
+#include "quit_on_signals.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QSerialPort>
-#include <QSocketNotifier>
 #include <QTimer>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr int kBaudRate = 19200;
-// Qt's server drops a request whose bytes it sees with a pause of about
-// 3 ms inside; allow more so a request split by the kernel still counts.
+// Qt's server (6.4) throws away the unfinished request it holds when its
+// next read comes more than this after the last, in whole milliseconds
+// (its default at 19200 baud is 2). It never waits for this silence before
+// answering: it answers once its buffer holds exactly one request. 10 ms
+// keeps a request that the kernel hands over in two reads.
 constexpr int kInterFrameDelayUs = 10000;
-
-int g_signalPipe[2] = {-1, -1};
-
-void onSignal(int sig)
-{
-    const char byte = char(sig);
-    [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &byte, 1);
-}
-
-bool installSignalHandlers()
-{
-    if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        return false;
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    return sigaction(SIGINT, &sa, nullptr) == 0 && sigaction(SIGTERM, &sa, nullptr) == 0
-           && sigaction(SIGHUP, &sa, nullptr) == 0;
-}
 
 void printError(const QString &text)
 {
@@ -134,17 +115,11 @@ int main(int argc, char *argv[])
         return 2;
     }
 
-    if (!installSignalHandlers()) {
+    // A killed simulator would leave its link behind for the next run to trip on.
+    if (!quit_on_signals(app)) {
         printError(QStringLiteral("cannot install signal handlers"));
         return 1;
     }
-    QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [] {
-        char buf[16];
-        while (::read(g_signalPipe[0], buf, sizeof buf) > 0) {
-        }
-        QCoreApplication::quit();
-    });
 
     LineFaults faults(faultSettings);
     if (parser.isSet(traceOption))
@@ -219,8 +194,10 @@ int main(int argc, char *argv[])
     // A stall and an unplug together: the unplug follows the stall.
     const auto lineFault = [&] {
         if (faultSettings.stallSeconds > 0) {
-            faults.logEvent("stall-begin");
+            // Logged once the line no longer reads, so that a request sent
+            // after the log line has certainly waited through the stall.
             relay.setStalled(true);
+            faults.logEvent("stall-begin");
             QTimer::singleShot(int(faultSettings.stallSeconds * 1000), &app, [&] {
                 relay.setStalled(false);
                 faults.logEvent("stall-end");

@@ -1,4 +1,4 @@
-#include "signal_quit.h"
+#include "quit_on_signals.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -24,12 +24,12 @@ void on_signal(int)
 
 } // namespace
 
-void Quit_on_signals(QCoreApplication &app)
+bool quit_on_signals(QCoreApplication &app)
 {
     if (quit_pipe[0] >= 0)
-        return;
+        return true;
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, quit_pipe) != 0)
-        return; // the signals keep their default action
+        return false;
     auto *notifier = new QSocketNotifier(quit_pipe[1], QSocketNotifier::Read, &app);
     QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app] {
         char bytes[16];
@@ -42,6 +42,8 @@ void Quit_on_signals(QCoreApplication &app)
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
+    bool installed = true;
     for (int signal : {SIGTERM, SIGINT, SIGHUP})
-        ::sigaction(signal, &action, nullptr);
+        installed = ::sigaction(signal, &action, nullptr) == 0 && installed;
+    return installed;
 }
