@@ -348,9 +348,6 @@ void Kestrune_v5_2::Frame_sent(const char *kind, bool sent)
 
 void Kestrune_v5_2::Timer1_Timer()
 {
-    // A reply shorter than the one the line waits for (an exception, say)
-    // is judged before the next request goes out.
-    MSComm1_OnComm();
     Modbus_transmit();
 
     const auto &t = state.tables;

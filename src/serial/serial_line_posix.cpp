@@ -182,13 +182,7 @@ SerialLine::Sent SerialLine::write(const char *bytes, int size, int *taken)
     *taken = 0;
     if (d_->fd < 0)
         return Sent::gone;
-    pollfd p{d_->fd, POLLOUT, 0};
-    if (::poll(&p, 1, 0) < 0)
-        return Sent::refused;
-    if (p.revents & (POLLHUP | POLLERR | POLLNVAL))
-        return Sent::gone;
-    if (!(p.revents & POLLOUT))
-        return Sent::refused;
+    // Non-blocking: a full queue refuses with EAGAIN, a hung-up line with EIO.
     ssize_t n;
     do
         n = ::write(d_->fd, bytes, static_cast<size_t>(size));

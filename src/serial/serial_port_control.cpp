@@ -246,7 +246,9 @@ int SerialPortControl::InBufferCount()
         return 0;
     // A frame cut by a full queue is finished as soon as the peer reads again.
     finishPending();
-    if (line_.isOpen())
+    // A look that announces bytes has just read the driver; reading it again
+    // at once would only find it empty.
+    if (line_.isOpen() && !just_read_)
         fill();
     return line_.isOpen() ? waiting() : 0;
 }
@@ -322,7 +324,9 @@ void SerialPortControl::look()
         reply_bytes_ = 0;
     }
     if (found > 0) {
+        just_read_ = true;
         emit readable();
+        just_read_ = false;
         return;
     }
     // Looked too soon, or nothing comes: look again a little later, and

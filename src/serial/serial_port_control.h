@@ -132,6 +132,7 @@ private:
     int reply_bytes_ = 0;        // of the reply looked for; 0 once a look found bytes
     int empty_looks_ = 0;        // looks in a row that found nothing
     bool flooded_ = false;       // the last read filled the buffer
+    bool just_read_ = false;     // while readable() is being announced
     // Starts at none, so that the first look comes early and measures it.
     double reply_delay_ms_ = 0;
     std::array<char, read_buffer_size> in_{};
