@@ -920,7 +920,9 @@ void TestDriveSim::queuedAnswersBackToBack()
     const QList<LogLine> log = sim.log();
     const int stallEnd = indexOfEvent(log, "stall-end");
     QVERIFY(stallEnd >= 0);
-    QCOMPARE(log.size(), stallEnd + 1 + frames.size());
+    // The answers as the server made them, then the moment they went out.
+    QCOMPARE(log.size(), stallEnd + 1 + frames.size() + 1);
+    QCOMPARE(indexOfEvent(log, "queue-release"), stallEnd + 1 + frames.size());
     for (int i = 0; i < frames.size(); ++i) {
         QVERIFY(log[stallEnd + 1 + i].isAnswer());
         QCOMPARE(log[stallEnd + 1 + i].bytes(), frames[i]);

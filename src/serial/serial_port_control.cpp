@@ -153,6 +153,9 @@ void SerialPortControl::lose()
 {
     closeLine();
     port_lost_ = true;
+    // Said once the handler that found it has returned, so that the window
+    // shows the port closed even when a write, not a look, found it gone.
+    QMetaObject::invokeMethod(this, [this] { emit readable(); }, Qt::QueuedConnection);
 }
 
 void SerialPortControl::Output(const QByteArray &bytes)
@@ -282,7 +285,7 @@ void SerialPortControl::expectReply(int bytes)
     reply_bytes_ = bytes;
     empty_looks_ = 0;
     const double since = since_write_.isValid() ? double(since_write_.nsecsElapsed()) / 1e6 : 0;
-    lookIn(reply_delay_ms_ + bytes * charMs() - since);
+    lookIn(reply_delay_ms_ + bytes * charMs() - since, true);
 }
 
 void SerialPortControl::expectMore(int bytes)
@@ -291,7 +294,7 @@ void SerialPortControl::expectMore(int bytes)
         return expectNothing();
     reply_bytes_ = 0;
     empty_looks_ = 0;
-    lookIn(bytes * charMs() + 1);
+    lookIn(bytes * charMs() + 1, true);
 }
 
 void SerialPortControl::expectNothing()
@@ -300,10 +303,18 @@ void SerialPortControl::expectNothing()
     reply_bytes_ = 0;
 }
 
-void SerialPortControl::lookIn(double ms)
+// A look already due sooner stays: a reply that runs into the next read
+// cycle must not have its look pushed back by every new request.
+void SerialPortControl::lookIn(double ms, bool keep_sooner)
 {
     // A flood is read no faster than a 100 Hz poll would.
     const double wait = flooded_ ? std::max(ms, double(flood_rest_ms)) : std::max(ms, 1.0);
+    if (!clock_.isValid())
+        clock_.start();
+    const qint64 at = clock_.nsecsElapsed() + qint64(wait * 1e6);
+    if (keep_sooner && look_.isActive() && look_at_ns_ <= at)
+        return;
+    look_at_ns_ = at;
     look_.start(int(std::lround(wait)));
 }
 
@@ -332,7 +343,7 @@ void SerialPortControl::look()
     // Looked too soon, or nothing comes: look again a little later, and
     // then less and less often.
     if (++empty_looks_ <= most_empty_looks)
-        lookIn(first_empty_backoff_ms * (1 << (empty_looks_ - 1)));
+        lookIn(first_empty_backoff_ms * (1 << (empty_looks_ - 1)), false);
 }
 
 namespace {

@@ -114,7 +114,7 @@ signals:
 
 private:
     void look();
-    void lookIn(double ms);
+    void lookIn(double ms, bool keep_sooner);
 
     double charMs() const;
     void closeLine();
@@ -127,6 +127,8 @@ private:
     SerialLine line_;
     // The next look at the line.
     QTimer look_;
+    QElapsedTimer clock_;
+    qint64 look_at_ns_ = 0;      // when the pending look is due, by clock_
     QElapsedTimer since_write_;  // since the last frame went to the driver
     int written_ = 0;            // bytes of that frame
     int reply_bytes_ = 0;        // of the reply looked for; 0 once a look found bytes

@@ -262,6 +262,10 @@ void LineRelay::run()
             schedule(held[i].bytes, i == 0 ? std::max({lineFree, held[i].notBefore, now}) : lineFree);
         held.clear();
         holding = false;
+        // The answers were logged as the server made them; this is when
+        // the first of them goes on the line.
+        if (m_faults)
+            m_faults->logEvent("queue-release");
     };
 
     auto pileAllHanded = [&] { return pileBytesLeft == 0 && pileHanded == pileQueued; };

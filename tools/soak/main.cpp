@@ -67,6 +67,7 @@ struct AnswerLog
     int sent = 0;            // answers that went on the wire, altered or not
     int dropped = 0;
     std::vector<double> faultEnds; // stall-end and replug times
+    std::vector<double> answerTimes; // when each answer went on its way
 };
 
 AnswerLog readAnswerLog(const QString &path, int address)
@@ -82,6 +83,9 @@ AnswerLog readAnswerLog(const QString &path, int address)
         if (fields[1] == "event") {
             if (fields[2] == "stall-end" || fields[2] == "replug")
                 log.faultEnds.push_back(fields[0].toDouble());
+            // A queued drive's answers to the pile go on the line only now.
+            if (fields[2] == "queue-release" && !log.faultEnds.empty())
+                log.faultEnds.back() = std::max(log.faultEnds.back(), fields[0].toDouble());
             continue;
         }
         if (fields[1] == "junk")
@@ -90,6 +94,7 @@ AnswerLog readAnswerLog(const QString &path, int address)
             ++log.dropped;
             continue;
         }
+        log.answerTimes.push_back(fields[0].toDouble());
         ++log.sent;
         const QByteArray frame = QByteArray::fromHex(fields[2]);
         if (fields[1] == "ok" && frame.size() == 5 + 2 * kRegisterCount && quint8(frame.at(0)) == address
@@ -225,7 +230,12 @@ int main(int argc, char *argv[])
     const double steadyWindow = kSteadyPolls * cycle / 1000.0;
     double recovery = -1;
     double steady = -1;
-    for (const double end : log.faultEnds) {
+    for (double end : log.faultEnds) {
+        // Recovery counts from when the line carries answers again: a drive
+        // that answers a pile of requests may take a while to begin.
+        const auto resumed = std::lower_bound(log.answerTimes.begin(), log.answerTimes.end(), end);
+        if (resumed != log.answerTimes.end())
+            end = std::max(end, *resumed);
         auto next = std::find_if(decoded.begin(), decoded.end(), [end](const Decoded &d) { return d.at >= end; });
         recovery = std::max(recovery, next == decoded.end() ? ended - end : next->at - end);
         for (; next != decoded.end(); ++next) {
