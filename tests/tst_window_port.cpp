@@ -128,12 +128,26 @@ private slots:
         qunsetenv("KESTRUNE_COM3");
     }
 
+    // Found gone by a read, or by the next poll's write with the event loop
+    // left to show it.
+    void unplugged_adapter_shows_closed_port_data()
+    {
+        QTest::addColumn<bool>("found_by_write");
+        QTest::newRow("a read") << false;
+        QTest::newRow("a write") << true;
+    }
     void unplugged_adapter_shows_closed_port()
     {
+        QFETCH(bool, found_by_write);
         WindowRig rig;
         rig.tick();
         rig.line.hang_up();
-        QTRY_VERIFY_WITH_TIMEOUT((rig->Timer2_Timer(), rig.ui().OPEN_COM_Command->text() == "OPEN COM"), 2000);
+        if (found_by_write) {
+            rig->Timer1_Timer();
+            QTRY_COMPARE_WITH_TIMEOUT(rig.ui().OPEN_COM_Command->text(), QString("OPEN COM"), 2000);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT((rig->Timer2_Timer(), rig.ui().OPEN_COM_Command->text() == "OPEN COM"), 2000);
+        }
         QVERIFY(rig.ui().COM_Combo->isEnabled());
         QVERIFY(!rig.ui().Check_begin_read_modbus->isChecked());
         QVERIFY(!rig.ui().Check_begin_read_modbus->isEnabled());
