@@ -117,6 +117,33 @@ print(len(rows))
         QCOMPARE(reader.readAllStandardOutput().trimmed().toInt(), decoded);
     }
 
+    // However the adapter or the drive hands the answers over, each one is
+    // decoded at the 0.05 s cycle, also when its last bytes come after the
+    // next poll has gone out.
+    void every_delivery_decoded_data()
+    {
+        QTest::addColumn<QStringList>("delivery");
+        QTest::newRow("32 ms bursts") << QStringList{"--burst", "32"};
+        QTest::newRow("chunks with gaps up to 25 ms") << QStringList{"--chunks", "25", "--seed", "3"};
+        QTest::newRow("a stall, then the pile answered back to back")
+            << QStringList{"--stall", "1", "--fault-at", "0.5", "--queued"};
+    }
+    void every_delivery_decoded()
+    {
+        QFETCH(QStringList, delivery);
+        DriveOnCom1 rig({}, delivery);
+        QVERIFY(rig.drive.ready());
+        int polls = 0;
+        int decoded = 0;
+        connect(rig.window.get(), &Kestrune_v5_2::frameSent, this, [&](const QByteArray &frame, bool sent) {
+            polls += sent && frame.at(1) == 0x03;
+        });
+        connect(rig.window.get(), &Kestrune_v5_2::answerDecoded, this, [&] { ++decoded; });
+        QVERIFY(QTest::qWaitFor([&] { return decoded >= 60; }, 30000));
+        // Those still on their way: the poll just sent, and one more.
+        QVERIFY2(polls - decoded <= 2, qPrintable(QString("%1 polls, %2 decoded").arg(polls).arg(decoded)));
+    }
+
     // The simulator's trace and the tool's, side by side: the tool reads the
     // bytes the simulator sent, and judges each corrupted answer a mismatch.
     void both_traces_side_by_side()
