@@ -41,7 +41,7 @@ class TestEndToEnd : public QObject
 {
     Q_OBJECT
 
-    static double shown(const QLabel *label) { return modbus::leading_number(label->text().toStdString()); }
+    static double shown(const QLabel *label) { return numbers::leading_number(label->text().toStdString()); }
 
 private slots:
     void live_values_and_running()

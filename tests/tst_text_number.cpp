@@ -46,7 +46,7 @@ private slots:
     {
         QFETCH(QString, text);
         QFETCH(double, value);
-        QCOMPARE(modbus::leading_number(text.toStdString()), value);
+        QCOMPARE(numbers::leading_number(text.toStdString()), value);
     }
 
     void whole_number_data()
@@ -69,7 +69,7 @@ private slots:
         QFETCH(QString, text);
         QFETCH(bool, ok);
         QFETCH(double, value);
-        const auto got = modbus::whole_number(text.toStdString());
+        const auto got = numbers::whole_number(text.toStdString());
         QCOMPARE(got.has_value(), ok);
         if (ok)
             QCOMPARE(*got, value);
@@ -91,7 +91,7 @@ private slots:
     {
         QFETCH(double, value);
         QFETCH(double, rounded);
-        QCOMPARE(modbus::round_half_even(value), rounded);
+        QCOMPARE(numbers::round_half_even(value), rounded);
     }
 
     void label_value_data()
@@ -108,7 +108,7 @@ private slots:
     {
         QFETCH(QString, text);
         QFETCH(int, value);
-        const auto got = modbus::label_value(text.toStdString());
+        const auto got = numbers::label_value(text.toStdString());
         QCOMPARE(got.has_value(), value != -999);
         if (got)
             QCOMPARE(*got, value);
@@ -139,7 +139,7 @@ private slots:
         QFETCH(int, value);
         QFETCH(int, divisor);
         QFETCH(QString, text);
-        QCOMPARE(QString::fromStdString(modbus::one_decimal_text(value, divisor)), text);
+        QCOMPARE(QString::fromStdString(numbers::one_decimal_text(value, divisor)), text);
     }
 
     void general_text_data()
@@ -158,7 +158,7 @@ private slots:
     {
         QFETCH(double, value);
         QFETCH(QString, text);
-        QCOMPARE(QString::fromStdString(modbus::general_text(value)), text);
+        QCOMPARE(QString::fromStdString(numbers::general_text(value)), text);
     }
 };
 

@@ -28,13 +28,13 @@ namespace {
 const QString line_settings = QStringLiteral("19200,N,8,1 ");
 constexpr std::int16_t status_wait = modbus::status_waiting;
 
-double number_in(const QLineEdit *box) { return modbus::leading_number(box->text().toStdString()); }
+double number_in(const QLineEdit *box) { return numbers::leading_number(box->text().toStdString()); }
 
 // Explanation from a value label's number; an index the table lacks leaves it as it is.
 template <std::size_t N>
 void explain(QLabel *target, const QLabel *source, const std::array<QString, N> &table, bool by_remainder = false)
 {
-    const auto value = modbus::label_value(source->text().toStdString());
+    const auto value = numbers::label_value(source->text().toStdString());
     if (!value)
         return;
     const std::int32_t index = by_remainder ? *value % 2 : *value; // % keeps the sign
@@ -375,9 +375,9 @@ void Kestrune_v5_2::Timer1_Timer()
         state.scan_tick = 0;
         if (ui->Check_search_read_modbus_add->isChecked()) {
             // A box that does not hold a number is left as it is.
-            const auto address = modbus::whole_number(ui->Text_device_add->text().toStdString());
+            const auto address = numbers::whole_number(ui->Text_device_add->text().toStdString());
             if (address && *address < 255)
-                ui->Text_device_add->setText(QString::fromStdString(modbus::general_text(*address + 1)));
+                ui->Text_device_add->setText(QString::fromStdString(numbers::general_text(*address + 1)));
         }
     }
 }
@@ -420,7 +420,7 @@ void Kestrune_v5_2::Modbus_send_poll()
         return;
     }
     // A poll still goes to 0 from a box without a number; a refused write's mark stays.
-    if (modbus::begins_with_number(ui->Text_device_add->text().toStdString()))
+    if (numbers::begins_with_number(ui->Text_device_add->text().toStdString()))
         Mark_refused(ui->Text_device_add, QString());
 
     // Each poll gets a whole read cycle to be answered; when three in a row
@@ -457,7 +457,7 @@ void Kestrune_v5_2::Modbus_send_write()
     // A box without a number reads as 0: for the address that is the broadcast,
     // reaching every drive on the bus; for the value it writes 0 ("modbus
     // enable" 0 switches Modbus off). Only a typed 0 may do either.
-    if (!modbus::begins_with_number(ui->Text_device_add->text().toStdString())) {
+    if (!numbers::begins_with_number(ui->Text_device_add->text().toStdString())) {
         Mark_refused(ui->Text_device_add, tr("No address in the box; nothing is sent"));
         return;
     }
@@ -466,7 +466,7 @@ void Kestrune_v5_2::Modbus_send_write()
         Mark_refused(ui->Text_device_add, tr("Address must be 0 to 255; nothing is sent"));
         return;
     }
-    if (!modbus::begins_with_number(ui->Text_send_data->text().toStdString())) {
+    if (!numbers::begins_with_number(ui->Text_send_data->text().toStdString())) {
         Mark_refused(ui->Text_send_data, tr("No number in the box; not sent"));
         return;
     }

@@ -41,16 +41,16 @@ void WaveformChart::Chart_set_axes(const CaptionSink &set_x_caption, const Capti
     chart_y_max = 8.0f;
     const auto x_span = static_cast<std::int16_t>(chart_x_max - chart_x_min);
     for (std::int16_t i = 0; i < x_caption_count; ++i)
-        set_x_caption(i, modbus::general_text(chart_x_min + x_span * (i / 10.0)));
+        set_x_caption(i, numbers::general_text(chart_x_min + x_span * (i / 10.0)));
     for (int j = 0; j < y_caption_count; ++j)
-        set_y_caption(j, modbus::general_text(
+        set_y_caption(j, numbers::general_text(
                              (static_cast<double>(chart_y_max) - chart_y_min) * (j / 8.0) + chart_y_min));
 }
 
 std::int16_t WaveformChart::x_of(std::int16_t n) const
 {
     return static_cast<std::int16_t>(
-        modbus::round_half_even(static_cast<double>(n) * Pic1.ScaleWidth() / chart_x_max));
+        numbers::round_half_even(static_cast<double>(n) * Pic1.ScaleWidth() / chart_x_max));
 }
 
 float WaveformChart::y_of(std::int16_t v) const

@@ -280,7 +280,7 @@ void ModbusReceiver::Modbus_receive_byte()
         fold();
         // Indices 0..R with R = N/2 rounded half to even: always room for the
         // max(1, ceil(N/2)) registers that the length test below lets in.
-        rx_regs.assign(static_cast<std::size_t>(round_half_even(rx_byte_count / 2.0)) + 1, 0);
+        rx_regs.assign(static_cast<std::size_t>(numbers::round_half_even(rx_byte_count / 2.0)) + 1, 0);
         rx_frame_length_ = read_answer_length(rx_byte_count);
         rx_state = rx_wait_register_high;
         break;

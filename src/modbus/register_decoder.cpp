@@ -3,6 +3,9 @@
 #include "number_format.h"
 
 namespace modbus {
+
+using numbers::one_decimal_text;
+using numbers::whole_text;
 namespace {
 
 // Scale of the drive's fixed-point values.

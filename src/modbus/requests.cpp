@@ -25,7 +25,7 @@ std::array<std::uint8_t, 4> big_endian32(std::uint32_t w)
 
 std::optional<std::uint8_t> target_address(double number)
 {
-    const auto address = rounded_in_range(number, 0, 255);
+    const auto address = numbers::rounded_in_range(number, 0, 255);
     if (!address)
         return std::nullopt;
     return static_cast<std::uint8_t>(*address);
@@ -38,7 +38,7 @@ std::optional<WriteRequest> write_request(int kind, double number)
     WriteRequest request;
     if (kind_register[kind] >= 0) {
         // -1 and 65535 are the same two bytes: the drive reads them by register type.
-        const auto v = rounded_in_range(number, -32768, 65535);
+        const auto v = numbers::rounded_in_range(number, -32768, 65535);
         if (!v)
             return std::nullopt;
         const auto w = static_cast<std::uint16_t>(*v);
@@ -50,7 +50,7 @@ std::optional<WriteRequest> write_request(int kind, double number)
     switch (kind) {
     case kind_pulse_total:
     case kind_absolute_position: {
-        const auto v = rounded_in_range(number, int32_min, int32_max);
+        const auto v = numbers::rounded_in_range(number, int32_min, int32_max);
         if (!v)
             return std::nullopt;
         request.function = kind == kind_pulse_total ? function_pulse_total : function_absolute_position;
@@ -58,7 +58,7 @@ std::optional<WriteRequest> write_request(int kind, double number)
         return request;
     }
     case kind_device_address: {
-        const auto v = rounded_in_range(number, 0, int32_max);
+        const auto v = numbers::rounded_in_range(number, 0, int32_max);
         if (!v)
             return std::nullopt;
         const auto address = static_cast<std::uint8_t>(*v % 256);
@@ -69,7 +69,7 @@ std::optional<WriteRequest> write_request(int kind, double number)
     }
     case kind_temperature: {
         // Both bytes from the rounded value, so a fraction never splits them (255.6 -> 01 00).
-        const auto v = rounded_in_range(number, 0, int32_max);
+        const auto v = numbers::rounded_in_range(number, 0, int32_max);
         if (!v)
             return std::nullopt;
         const auto t = static_cast<std::uint16_t>(*v % 65536);

@@ -136,15 +136,15 @@ void fuzz_decoder(const std::uint8_t *data, std::size_t size)
 
 void fuzz_text(std::string_view text)
 {
-    const double leading = modbus::leading_number(text);
+    const double leading = numbers::leading_number(text);
     require(!std::isnan(leading));
-    if (const auto whole = modbus::whole_number(text)) {
+    if (const auto whole = numbers::whole_number(text)) {
         require(std::isfinite(*whole));
         require(*whole == leading);
     }
-    const double rounded = modbus::round_half_even(leading);
+    const double rounded = numbers::round_half_even(leading);
     require(std::isinf(leading) || std::fabs(rounded - leading) <= 0.5);
-    if (const auto label = modbus::label_value(text))
+    if (const auto label = numbers::label_value(text))
         require(double(*label) == rounded);
     if (const auto address = modbus::target_address(leading))
         require(double(*address) == rounded);
@@ -156,13 +156,13 @@ void fuzz_request(const std::uint8_t *data, std::size_t size)
         return;
     const int kind = data[0] % (modbus::send_kind_count + 1);
     const std::string_view text(reinterpret_cast<const char *>(data + 1), size - 1);
-    const double number = modbus::leading_number(text);
+    const double number = numbers::leading_number(text);
     const auto request = modbus::write_request(kind, number);
     if (!request)
         return;
     require(kind < modbus::send_kind_count);
     if (request->function == modbus::function_write_single_register) {
-        const auto v = modbus::rounded_in_range(number, -32768, 65535);
+        const auto v = numbers::rounded_in_range(number, -32768, 65535);
         require(v.has_value());
         require(request->payload[2] == ((*v >> 8) & 0xFF) && request->payload[3] == (*v & 0xFF));
     }

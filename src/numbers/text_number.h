@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-namespace modbus {
+namespace numbers {
 
 // The number a text begins with: optional sign, digits, fraction and exponent;
 // blanks are skipped, reading stops at the first character that does not fit,
@@ -30,4 +30,4 @@ std::optional<std::int64_t> rounded_in_range(double value, std::int64_t low, std
 // even; nothing when that does not fit a signed 32-bit value.
 std::optional<std::int32_t> label_value(std::string_view text);
 
-} // namespace modbus
+} // namespace numbers

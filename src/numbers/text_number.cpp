@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-namespace modbus {
+namespace numbers {
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -182,4 +182,4 @@ std::optional<std::int32_t> label_value(std::string_view text)
     return static_cast<std::int32_t>(*value);
 }
 
-} // namespace modbus
+} // namespace numbers

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-namespace modbus {
+namespace numbers {
 
 std::string whole_text(std::int64_t value) { return std::to_string(value); }
 
@@ -43,4 +43,4 @@ std::string general_text(double value)
     return text;
 }
 
-} // namespace modbus
+} // namespace numbers

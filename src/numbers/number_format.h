@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-namespace modbus {
+namespace numbers {
 
 // Decimal digits with a leading minus, no grouping or padding.
 std::string whole_text(std::int64_t value);
@@ -16,4 +16,4 @@ std::string one_decimal_text(std::int32_t value, std::int32_t divisor);
 // decimal point (7 -> "7", 7.5 -> "7.5", -8 -> "-8").
 std::string general_text(double value);
 
-} // namespace modbus
+} // namespace numbers
