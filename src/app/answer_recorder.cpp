@@ -36,7 +36,7 @@ AnswerRecorder::~AnswerRecorder() { stop_syncing(); }
 QByteArray AnswerRecorder::header()
 {
     QByteArray line = "time,address";
-    for (int k = 0; k < modbus::decoded_register_count; ++k)
+    for (int k = 0; k < modbus::register_count; ++k)
         line += ",reg " + QByteArray::number(k);
     for (const char *column : decoded_columns)
         line += QByteArray(",") + column;
@@ -50,7 +50,7 @@ QByteArray AnswerRecorder::row(const QDateTime &when, int address, const std::ve
     // The offset makes rows from different time zones or a DST change comparable.
     QByteArray line = when.toOffsetFromUtc(when.offsetFromUtc()).toString(Qt::ISODateWithMs).toLatin1();
     line += ',' + QByteArray::number(address);
-    for (int k = 0; k < modbus::decoded_register_count; ++k)
+    for (int k = 0; k < modbus::register_count; ++k)
         line += ',' + QByteArray::number(k < static_cast<int>(regs.size()) ? regs[static_cast<std::size_t>(k)] : 0);
     // The label texts: the values exactly as the window shows them.
     for (const std::string &text : modbus::display_texts(drive))

@@ -131,7 +131,7 @@ void Kestrune_v5_2::Form_Load()
         [this](int i, const std::string &caption) { Label_x(i)->setText(QString::fromStdString(caption)); },
         [this](int j, const std::string &caption) { Label_y(j)->setText(QString::fromStdString(caption)); });
     chart->chart_x = 0;
-    state.read_reg_count = modbus::poll_register_count;
+    state.read_reg_count = modbus::register_count;
     state.status_code = status_wait;
     ui->COM_Combo->setCurrentIndex(startup_port_ - 1);
     Open_sequence(startup_port_, false);

@@ -336,7 +336,7 @@ void ModbusReceiver::accept(const Candidate &c)
     r.bytes = c.length;
     if (rx_function == function_read_holding_registers) {
         if (c.ours) {
-            r.verdict = rx_byte_count < 2 * decoded_register_count ? FrameVerdict::too_short : FrameVerdict::decoded;
+            r.verdict = rx_byte_count < 2 * register_count ? FrameVerdict::too_short : FrameVerdict::decoded;
             r.registers = rx_regs;
         }
     } else {

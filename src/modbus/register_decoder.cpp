@@ -48,7 +48,7 @@ std::int16_t status_code_for(std::int32_t reg)
 
 bool decode_registers(const std::vector<std::int32_t> &r, DriveRegisters &d)
 {
-    if (r.size() < static_cast<std::size_t>(decoded_register_count))
+    if (r.size() < static_cast<std::size_t>(register_count))
         return false;
     d.modbus_enable = r[reg_modbus_enable];
     d.drive_flags = r[reg_drive_flags];

@@ -1,5 +1,6 @@
 #include "requests.h"
 
+#include "register_map.h"
 #include "text_number.h"
 
 #include <cmath>
@@ -12,8 +13,13 @@ constexpr std::int64_t int32_min = std::numeric_limits<std::int32_t>::min();
 constexpr std::int64_t int32_max = std::numeric_limits<std::int32_t>::max();
 
 // Register written by each function-06 kind; -1 where the kind uses a function of its own.
+constexpr int own_function = -1;
 constexpr std::array<int, send_kind_count> kind_register = {
-    0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 20, -1, -1, -1, 24, 25, -1};
+    reg_modbus_enable,   reg_drive_flags,       reg_modbus_speed,     reg_acceleration,
+    reg_weak_magnetic_angle, reg_speed_kp,      reg_speed_ki,         reg_position_kp,
+    reg_speed_feedforward, reg_dir_polarity,    reg_gear_numerator,   reg_gear_denominator,
+    reg_save_flag,       own_function,          own_function,         own_function,
+    reg_speed_filter,    reg_specific_function, own_function};
 
 std::array<std::uint8_t, 4> big_endian32(std::uint32_t w)
 {
@@ -36,7 +42,7 @@ std::optional<WriteRequest> write_request(int kind, double number)
     if (kind < 0 || kind >= send_kind_count)
         return std::nullopt;
     WriteRequest request;
-    if (kind_register[kind] >= 0) {
+    if (kind_register[kind] != own_function) {
         // -1 and 65535 are the same two bytes: the drive reads them by register type.
         const auto v = numbers::rounded_in_range(number, -32768, 65535);
         if (!v)

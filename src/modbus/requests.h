@@ -14,7 +14,6 @@ constexpr std::uint8_t function_temperature = 0x79;
 constexpr std::uint8_t function_new_address = 0x7A;
 constexpr std::uint8_t function_absolute_position = 0x7B;
 
-constexpr std::uint8_t poll_register_count = 26;
 constexpr int request_size = 8;
 
 // Positions of the send-kind list; the position is the kind.

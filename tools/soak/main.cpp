@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr int kRegisterCount = 26;
+constexpr int kRegisterCount = modbus::register_count;
 constexpr int kReopenCheckMs = 200;
 // Polling counts as back to normal once nine answers are decoded in the
 // time of ten polls.
