@@ -1,16 +1,20 @@
 // Runs the tool's real window (offscreen) on the drive simulator's line for
 // a while, as an operator would leave it: polling, and reopening the port
-// at once whenever it shows "OPEN COM". Afterwards it sets every register
+// at once whenever it shows the port closed. Afterwards it sets every register
 // set the window decoded against the simulator's answer log and prints one
 // line of figures.
 
 #include "kestrune_v5_2.h"
-#include "ui_kestrune_v5_2.h"
+#include "read_cycle.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QCommandLineParser>
 #include <QFile>
 #include <QHash>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QTimer>
 
 #include <algorithm>
@@ -132,9 +136,9 @@ int main(int argc, char *argv[])
     parser.process(app);
 
     const int cycle = parser.value(cycleOption).toInt();
-    const int cycleIndex = int(std::find(std::begin(Kestrune_v5_2::read_cycle_ms), std::end(Kestrune_v5_2::read_cycle_ms), cycle)
-                               - std::begin(Kestrune_v5_2::read_cycle_ms));
-    if (!parser.isSet(deviceOption) || !parser.isSet(logOption) || cycleIndex >= 4) {
+    const auto option = std::find_if(read_cycle_options.begin(), read_cycle_options.end(),
+                                     [cycle](const ReadCycleOption &o) { return o.ms == cycle; });
+    if (!parser.isSet(deviceOption) || !parser.isSet(logOption) || option == read_cycle_options.end()) {
         std::fprintf(stderr, "kestrune-soak: --device, --answer-log and a --cycle of 50, 100, 200 or 500 are needed\n");
         return 2;
     }
@@ -143,9 +147,11 @@ int main(int argc, char *argv[])
     qputenv("KESTRUNE_COM1", QFile::encodeName(parser.value(deviceOption)));
     Kestrune_v5_2 window;
     window.show();
-    Ui::Kestrune_v5_2 &ui = *window.ui;
-    QRadioButton *const options[4] = {ui.Option_100ms, ui.Option_200ms, ui.Option_500ms, ui.Option_1s};
-    options[cycleIndex]->setChecked(true);
+    // The window as an operator works it: the controls by their names in the layout.
+    window.findChild<QRadioButton *>(QLatin1String(option->button))->setChecked(true);
+    auto *const portButton = window.findChild<QPushButton *>(QStringLiteral("OPEN_COM_Command"));
+    auto *const startRead = window.findChild<QCheckBox *>(QStringLiteral("Check_begin_read_modbus"));
+    auto *const warning = window.findChild<QLabel *>(QStringLiteral("Label_waring_code_note"));
 
     const double started = now();
     std::vector<Decoded> decoded;
@@ -175,11 +181,12 @@ int main(int argc, char *argv[])
     QTimer reopen;
     reopen.setInterval(kReopenCheckMs);
     QObject::connect(&reopen, &QTimer::timeout, &app, [&] {
-        if (ui.OPEN_COM_Command->text() == QLatin1String("OPEN COM")) {
+        // "Start read" is greyed out exactly while the port is closed.
+        if (!startRead->isEnabled()) {
             ++portClosed;
             std::fprintf(stderr, "kestrune-soak: %.3f s: port found closed: %s\n", now() - started,
-                         qPrintable(ui.Label_waring_code_note->text()));
-            ui.OPEN_COM_Command->click();
+                         qPrintable(warning->text()));
+            portButton->click();
         }
     });
     reopen.start();
