@@ -1,3 +1,8 @@
+// The serial adapter on real pseudo-terminals: line settings, opening and its
+// failures, bytes both ways, frames kept whole when the peer stops reading,
+// floods taken in bounded steps, replies looked for when due, and a device
+// that goes away.
+
 #include "pty_line.h"
 #include "serial_port_control.h"
 
