@@ -374,7 +374,7 @@ def main():
         if os.environ.get("KESTRUNE_BENCH_SHOT"):
             subprocess.run(["import", "-display", display, "-window", "root",
                             os.environ["KESTRUNE_BENCH_SHOT"]], check=False)
-        # The last answer of the run is decoded a receive tick or so later.
+        # The last answer of the run is decoded a moment later.
         time.sleep(0.3)
         events = read_log(log_path)
 

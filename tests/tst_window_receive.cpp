@@ -67,8 +67,8 @@ private slots:
             QCOMPARE(rig.ui().Label_modbus_speed->text(), design_speed);
     }
 
-    // Noise on the line between two idle ticks is no frame, even when it
-    // opens like one, and the next answer after the idle tick is decoded.
+    // Noise on the line is no frame, even when it opens like one, and the
+    // next answer after it is decoded.
     void noise_burst_then_answer()
     {
         WindowRig rig;
@@ -77,7 +77,6 @@ private slots:
         QByteArray noise = from_hex("01 03 34");
         while (noise.size() < 5000)
             noise.append(static_cast<char>(random.bounded(256)));
-        // Bytes wait at every tick of the burst, so no idle tick falls inside it.
         for (int at = 0; at < noise.size(); at += 1000)
             rig.answer(noise.mid(at, 1000));
         rig.idle();
