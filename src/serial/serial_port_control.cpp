@@ -227,7 +227,9 @@ void SerialPortControl::fill()
         return;
     }
     in_tail_ += n;
-    flooded_ = n == room;
+    // A tty hands over a little less than its buffer when full; more than
+    // half a buffer at one read is no answer but a flood.
+    flooded_ = n > read_buffer_size / 2;
 }
 
 int SerialPortControl::InBufferCount()
@@ -294,7 +296,7 @@ void SerialPortControl::expectNothing()
 // cycle must not have its look pushed back by every new request.
 void SerialPortControl::lookIn(double ms, bool keep_sooner)
 {
-    // A flood is read no faster than a 100 Hz poll would.
+    // A flood is read no faster than every flood_rest_ms.
     const double wait = flooded_ ? std::max(ms, double(flood_rest_ms)) : std::max(ms, 1.0);
     if (!clock_.isValid())
         clock_.start();
