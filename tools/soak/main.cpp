@@ -5,14 +5,17 @@
 // line of figures.
 
 #include "kestrune_v5_2.h"
+#include "line_trace.h"
 #include "read_cycle.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QCommandLineParser>
 #include <QFile>
 #include <QHash>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTimer>
@@ -132,7 +135,16 @@ int main(int argc, char *argv[])
     const QCommandLineOption decodedOption(QStringLiteral("decoded-log"),
                                            QStringLiteral("Write every decoded register set, with its time, to <file>."),
                                            QStringLiteral("file"));
-    parser.addOptions({deviceOption, cycleOption, durationOption, logOption, labelOption, decodedOption});
+    const QCommandLineOption traceOption(QStringLiteral("trace"),
+                                         QStringLiteral("Trace the line into <file>, as the tool's --trace does."),
+                                         QStringLiteral("file"));
+    const QCommandLineOption writeEveryOption(
+        QStringLiteral("write-every"),
+        QStringLiteral("Every <s> seconds write the next send kind, with a value the simulated drive keeps running "
+                       "with, through the data box and the Send button."),
+        QStringLiteral("s"));
+    parser.addOptions({deviceOption, cycleOption, durationOption, logOption, labelOption, decodedOption, traceOption,
+                       writeEveryOption});
     parser.process(app);
 
     const int cycle = parser.value(cycleOption).toInt();
@@ -145,7 +157,17 @@ int main(int argc, char *argv[])
     const double duration = parser.value(durationOption).toDouble();
 
     qputenv("KESTRUNE_COM1", QFile::encodeName(parser.value(deviceOption)));
-    Kestrune_v5_2 window;
+    LineTrace trace;
+    WindowDiagnostics diagnostics;
+    if (parser.isSet(traceOption)) {
+        QString error;
+        if (!trace.open(parser.value(traceOption), &error)) {
+            std::fprintf(stderr, "kestrune-soak: %s\n", qPrintable(error));
+            return 2;
+        }
+        diagnostics.trace = &trace;
+    }
+    Kestrune_v5_2 window(1, diagnostics);
     window.show();
     // The window as an operator works it: the controls by their names in the layout.
     window.findChild<QRadioButton *>(QLatin1String(option->button))->setChecked(true);
@@ -176,6 +198,26 @@ int main(int argc, char *argv[])
         if (frame.size() > 1 && frame.at(1) == 0x03)
             ++polls;
     });
+
+    // Writes of every kind, as an operator would make them; the values keep
+    // the simulated drive at its address and running.
+    static const char *const writeValues[] = {"1", "1", "1500", "1000", "0", "300", "20", "200", "327", "1",
+                                              "1", "1", "0", "0", "1", "35", "5", "0", "0"};
+    auto *const sendKind = window.findChild<QComboBox *>(QStringLiteral("Combo_send_type"));
+    auto *const sendData = window.findChild<QLineEdit *>(QStringLiteral("Text_send_data"));
+    auto *const sendButton = window.findChild<QPushButton *>(QStringLiteral("Command_modbus_send"));
+    QTimer writer;
+    int nextKind = 0;
+    if (parser.isSet(writeEveryOption)) {
+        writer.setInterval(int(parser.value(writeEveryOption).toDouble() * 1000));
+        QObject::connect(&writer, &QTimer::timeout, &app, [&] {
+            sendKind->setCurrentIndex(nextKind);
+            sendData->setText(QLatin1String(writeValues[nextKind]));
+            sendButton->click();
+            nextKind = (nextKind + 1) % sendKind->count();
+        });
+        writer.start();
+    }
 
     int portClosed = 0;
     QTimer reopen;
