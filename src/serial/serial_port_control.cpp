@@ -64,15 +64,18 @@ namespace {
 constexpr int most_empty_looks = 4;
 constexpr double first_empty_backoff_ms = 2;
 // A look that finds part of a reply measures when it began, from the bytes
-// that came since at the line's rate; the next looks come this much later
-// than that, so jitter seldom brings one before the last byte, and creep back
-// by the step after each look that found the reply whole.
+// that came since at the line's rate. A byte held up on its way (a busy
+// machine, an adapter) only makes a reply seem to begin later, so the
+// earliest of the last few measures is the truest. The looks come this much
+// later than that, so jitter seldom brings one before the last byte, and
+// creep back by the step after each look that found the reply whole.
 constexpr double reply_margin_ms = 1.0;
 constexpr double reply_step_down_ms = 0.02;
 } // namespace
 
 SerialPortControl::SerialPortControl(QObject *parent) : QObject(parent)
 {
+    reply_begins_ms_.fill(longest_reply_delay_ms);
     look_.setSingleShot(true);
     look_.setTimerType(Qt::PreciseTimer);
     connect(&look_, &QTimer::timeout, this, &SerialPortControl::look);
@@ -319,7 +322,9 @@ void SerialPortControl::look()
             reply_delay_ms_ = std::max(0.0, reply_delay_ms_ - reply_step_down_ms);
         } else {
             const double began = double(since_write_.nsecsElapsed()) / 1e6 - found * charMs();
-            reply_delay_ms_ = std::clamp(began + reply_margin_ms, 0.0, longest_reply_delay_ms);
+            reply_begins_ms_[next_measure_++ % reply_begins_ms_.size()] = std::max(0.0, began);
+            const double earliest = *std::min_element(reply_begins_ms_.begin(), reply_begins_ms_.end());
+            reply_delay_ms_ = std::min(earliest + reply_margin_ms, longest_reply_delay_ms);
         }
         reply_bytes_ = 0;
     }

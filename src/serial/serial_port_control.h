@@ -139,6 +139,9 @@ private:
     bool just_read_ = false;     // while readable() is being announced
     // Starts at none, so that the first look comes early and measures it.
     double reply_delay_ms_ = 0;
+    // When the last replies looked at too soon began, after their frames.
+    std::array<double, 8> reply_begins_ms_;
+    std::size_t next_measure_ = 0;
     std::array<char, read_buffer_size> in_{};
     int in_head_ = 0;  // in_[in_head_, in_tail_) waits to be taken
     int in_tail_ = 0;
