@@ -87,7 +87,7 @@ private slots:
     {
         // No register value in any position may overflow a decoded field or its text.
         modbus::DriveRegisters drive;
-        for (int reg = 0; reg < modbus::decoded_register_count; ++reg) {
+        for (int reg = 0; reg < modbus::register_count; ++reg) {
             for (int value : {0, 1, 32767, 32768, 32769, 65534, 65535}) {
                 std::vector<std::int32_t> regs(27, 0);
                 regs[reg] = value;
