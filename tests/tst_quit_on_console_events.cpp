@@ -17,8 +17,11 @@ class TestQuitOnConsoleEvents : public QObject
 private slots:
     void initTestCase()
     {
-        // Under ctest the test has no console of its own to send events in.
-        if (!::GetConsoleWindow() && !::AllocConsole())
+        // A console of its own to send the events in, so that they reach no
+        // one else: the one given (under Wine a terminal's, or none under
+        // ctest) may be shared or take no events.
+        ::FreeConsole();
+        if (!::AllocConsole())
             QSKIP("no console to send Ctrl-C in");
         // A process started in a new process group ignores Ctrl-C.
         QVERIFY(::SetConsoleCtrlHandler(nullptr, FALSE));
@@ -36,7 +39,10 @@ private slots:
         QFETCH(int, event);
         bool aboutToQuit = false;
         const auto connection = connect(qApp, &QCoreApplication::aboutToQuit, [&] { aboutToQuit = true; });
-        QTimer::singleShot(0, [event] { ::GenerateConsoleCtrlEvent(DWORD(event), 0); });
+        // The handler's quit waits in the queue for the event loop.
+        if (!::GenerateConsoleCtrlEvent(DWORD(event), 0))
+            QSKIP(qPrintable(QStringLiteral("this console does not send the event (error %1; Wine 8 sends no "
+                                            "Ctrl-Break)").arg(::GetLastError())));
         // Only if the event never arrives.
         QTimer never(this);
         never.setSingleShot(true);
