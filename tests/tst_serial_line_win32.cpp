@@ -397,6 +397,28 @@ private slots:
         });
         QCOMPARE(names, sorted);
     }
+
+    // What the device manager knows of an FTDI adapter: the harness files
+    // one for the tool's port in Wine's registry, as FTDI's driver would.
+    void deviceManagerDetails()
+    {
+        if (qEnvironmentVariable("KESTRUNE_FTDI_PORT") != line_.tool)
+            QSKIP("KESTRUNE_FTDI_PORT names no registered adapter on the tool's port");
+        const QList<SerialPortInfo> ports = SerialPortControl::systemPorts();
+        const auto known = std::find_if(ports.begin(), ports.end(),
+                                        [&](const SerialPortInfo &info) { return info.portName == line_.tool; });
+        QVERIFY(known != ports.end());
+        QCOMPARE(known->description, QStringLiteral("USB Serial Port (%1)").arg(line_.tool));
+        QCOMPARE(known->manufacturer, QStringLiteral("FTDI"));
+        // The bus driver's id carries it with the channel letter after it.
+        QCOMPARE(known->serialNumber, QStringLiteral("KT000001"));
+
+        SerialPortControl c;
+        configure(c, line_.tool);
+        QCOMPARE(c.adapterLatencyMs(), 0);
+        QVERIFY(c.setPortOpen(true));
+        QCOMPARE(c.adapterLatencyMs(), 16);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSerialLineWin32)
