@@ -28,9 +28,10 @@ OPTION_XY = {50: (390, 558), 100: (446, 559), 200: (390, 574), 500: (446, 574)}
 WINDOW_W, WINDOW_H = 950, 613
 # A fifth column holds the window with its port closed.
 SCREEN = "4800x2000x24"
-# The window's read-cycle tick as designed; with its port closed the window
-# has nothing else to do.
-DESIGN_CYCLE_MS = 100
+# The read cycle the window starts on (its first tick applies the option
+# checked in the layout, 0.05 s); with its port closed the window has nothing
+# else to do.
+START_CYCLE_MS = 50
 # A request starts after this much silence on the line.
 GAP_NS = 5_000_000
 
@@ -374,7 +375,7 @@ def main():
         if os.environ.get("KESTRUNE_BENCH_SHOT"):
             subprocess.run(["import", "-display", display, "-window", "root",
                             os.environ["KESTRUNE_BENCH_SHOT"]], check=False)
-        # The last answer of the run is decoded a receive tick or so later.
+        # The last answer of the run is decoded a moment later.
         time.sleep(0.3)
         events = read_log(log_path)
 
@@ -476,10 +477,10 @@ def print_table(args, rows, rss, starts, closed):
               f"| {r['window_woke'] / r['floor_woke']:.2f}x | {r['window_invol']:.2f} | {r['floor_invol']:.2f} |")
     print()
     print("The window with its port closed (--port 1=/nonexistent, default read cycle), main thread")
-    print("| wake-ups per second | of them involuntary | design read-cycle tick rate | wake-ups / tick rate "
+    print("| wake-ups per second | of them involuntary | read-cycle ticks per second | wake-ups / tick rate "
           "| CPU ms per second, all threads |")
     print("|---|---|---|---|---|")
-    rate = 1000 / DESIGN_CYCLE_MS
+    rate = 1000 / START_CYCLE_MS
     print(f"| {closed['woke']:.1f} | {closed['invol']:.1f} | {rate:g} | {closed['woke'] / rate:.1f}x "
           f"| {closed['cpu']:.2f} |")
     print()

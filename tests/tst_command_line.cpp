@@ -1,6 +1,7 @@
 #include "command_line.h"
 #include "hex.h"
 #include "kestrune_v5_2.h"
+#include "window_test_access.h"
 #ifndef Q_OS_WIN
 #include "pty_line.h"
 #endif
@@ -238,14 +239,14 @@ private slots:
         const CommandLine line = parse({"--port", "5=/nonexistent/kestrune-tty", "--port", "3=" + com3.device});
         apply_port_devices(line);
         Kestrune_v5_2 window(line.startup_port());
-        window.Timer1->stop();
-        window.Timer2->stop();
-        QCOMPARE(window.ui->COM_Combo->currentText(), QString("com3"));
-        QCOMPARE(window.MSComm1.CommPort(), 3);
-        QCOMPARE(window.ui->OPEN_COM_Command->text(), QString("CLOSE COM"));
-        window.Timer1_Timer();
+        WindowTestAccess in(window);
+        in.stop_read_cycle_timer();
+        QCOMPARE(in.form().COM_Combo->currentText(), QString("com3"));
+        QCOMPARE(in.port().CommPort(), 3);
+        QCOMPARE(in.form().OPEN_COM_Command->text(), QString("CLOSE COM"));
+        in.read_cycle_tick();
         QCOMPARE(to_hex(com3.receive()), poll_frame);
-        QCOMPARE(window.ui->Label_waring_code_note->text(), QString("wait for driver singal"));
+        QCOMPARE(in.form().Label_waring_code_note->text(), QString("wait for driver singal"));
     }
 
     // A link, as under /dev/serial/by-id, named for port 1 wins over the
@@ -260,13 +261,13 @@ private slots:
         qputenv("KESTRUNE_COM1", "/nonexistent/kestrune-tty");
         apply_port_devices(parse({link}));
         Kestrune_v5_2 window;
-        window.Timer1->stop();
-        window.Timer2->stop();
-        QCOMPARE(window.ui->COM_Combo->currentText(), QString("com1"));
-        QCOMPARE(window.ui->OPEN_COM_Command->text(), QString("CLOSE COM"));
-        window.Timer1_Timer();
+        WindowTestAccess in(window);
+        in.stop_read_cycle_timer();
+        QCOMPARE(in.form().COM_Combo->currentText(), QString("com1"));
+        QCOMPARE(in.form().OPEN_COM_Command->text(), QString("CLOSE COM"));
+        in.read_cycle_tick();
         QCOMPARE(to_hex(line.receive()), poll_frame);
-        QTRY_COMPARE(window.ui->COM_Combo->itemData(0, Qt::ToolTipRole).toString().section('\n', 0, 0), link);
+        QTRY_COMPARE(in.form().COM_Combo->itemData(0, Qt::ToolTipRole).toString().section('\n', 0, 0), link);
     }
 
 #endif
@@ -276,15 +277,15 @@ private slots:
     {
         apply_port_devices(parse({"--port", "2=/nonexistent/kestrune-tty"}));
         Kestrune_v5_2 window(2);
-        window.Timer1->stop();
-        window.Timer2->stop();
-        QCOMPARE(window.ui->COM_Combo->currentText(), QString("com2"));
-        QCOMPARE(window.ui->OPEN_COM_Command->text(), QString("OPEN COM"));
-        QVERIFY(window.ui->COM_Combo->isEnabled());
-        QVERIFY(!window.ui->Check_begin_read_modbus->isEnabled());
-        window.Timer1_Timer();
-        QCOMPARE(window.ui->Label_waring_code_note->text(), QString("cann't open the COM , check the COM ID"));
-        QTRY_COMPARE(window.ui->COM_Combo->itemData(1, Qt::ToolTipRole).toString(),
+        WindowTestAccess in(window);
+        in.stop_read_cycle_timer();
+        QCOMPARE(in.form().COM_Combo->currentText(), QString("com2"));
+        QCOMPARE(in.form().OPEN_COM_Command->text(), QString("OPEN COM"));
+        QVERIFY(in.form().COM_Combo->isEnabled());
+        QVERIFY(!in.form().Check_begin_read_modbus->isEnabled());
+        in.read_cycle_tick();
+        QCOMPARE(in.form().Label_waring_code_note->text(), QString("cann't open the COM , check the COM ID"));
+        QTRY_COMPARE(in.form().COM_Combo->itemData(1, Qt::ToolTipRole).toString(),
                  QString("/nonexistent/kestrune-tty\nlast open failed: no such device: /nonexistent/kestrune-tty"));
     }
 };

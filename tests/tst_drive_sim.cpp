@@ -753,7 +753,7 @@ void TestDriveSim::deliveryTiming_data()
     QTest::newRow("turnaround 200 ms") << QStringList{"--turnaround", "200"} << qint64(200000) << qint64(0)
                                        << kPollAnswerSize;
     // 30 ms of answer handed over every 16 ms: two or three pieces with a
-    // pause longer than the tool's 10 ms receive tick between them.
+    // pause of up to 16 ms between them.
     QTest::newRow("bursts every 16 ms") << QStringList{"--burst", "16"} << qint64(0) << qint64(12000) << 4;
     QTest::newRow("bursts, no pacing") << QStringList{"--burst", "16", "--no-pacing"} << qint64(0) << qint64(0) << 1;
 }

@@ -4,7 +4,7 @@
 #include "trace_accounting.h"
 #include "simulated_drive.h"
 #include "text_number.h"
-#include "ui_kestrune_v5_2.h"
+#include "window_test_access.h"
 
 #include <QStandardPaths>
 #include <QtTest>
@@ -21,7 +21,8 @@ struct DriveOnCom1 {
         window = std::make_unique<Kestrune_v5_2>(1, diagnostics);
         window->show();
     }
-    Ui::Kestrune_v5_2 &ui() { return *window->ui; }
+    Ui::Kestrune_v5_2 &ui() { return WindowTestAccess(*window).form(); }
+    int plotted() { return WindowTestAccess(*window).chart().chart_x; }
     // Chooses the send kind, types the value and presses the real Send button.
     void send(const QString &kind, const QString &value)
     {
@@ -52,9 +53,9 @@ private slots:
         QVERIFY(rig.running());
         QTRY_VERIFY_WITH_TIMEOUT(shown(ui.Label_motor_V) > 20 && shown(ui.Label_motor_V) < 28, 5000);
         const QString speed = ui.Label_motor_speed_current->text();
-        const auto plotted = rig.window->chart->chart_x;
+        const auto plotted = rig.plotted();
         QTRY_VERIFY_WITH_TIMEOUT(ui.Label_motor_speed_current->text() != speed, 5000);
-        QTRY_VERIFY_WITH_TIMEOUT(rig.window->chart->chart_x > plotted + 5, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.plotted() > plotted + 5, 5000);
         QCOMPARE(ui.Label_drive_RunMode_explain->text().isEmpty(), false);
     }
 
@@ -66,8 +67,8 @@ private slots:
         rig.send("speed", "1000");
         QTRY_COMPARE_WITH_TIMEOUT(ui.Label_modbus_speed->text(), QString("1000"), 5000);
         // Polling goes on after the one write.
-        const auto plotted = rig.window->chart->chart_x;
-        QTRY_VERIFY_WITH_TIMEOUT(rig.window->chart->chart_x != plotted, 5000);
+        const auto plotted = rig.plotted();
+        QTRY_VERIFY_WITH_TIMEOUT(rig.plotted() != plotted, 5000);
     }
 
     // A recorded run parses with a standard CSV reader: the header, one row
@@ -90,8 +91,8 @@ private slots:
             QVERIFY(rig.running());
             rig.send("speed", "1000");
             QTRY_COMPARE_WITH_TIMEOUT(ui.Label_modbus_speed->text(), QString("1000"), 5000);
-            const auto plotted = rig.window->chart->chart_x;
-            QTRY_VERIFY_WITH_TIMEOUT(rig.window->chart->chart_x > plotted + 3, 5000);
+            const auto plotted = rig.plotted();
+            QTRY_VERIFY_WITH_TIMEOUT(rig.plotted() > plotted + 3, 5000);
         }
         QFile trace_file(log);
         QVERIFY(trace_file.open(QIODevice::ReadOnly));
@@ -255,8 +256,8 @@ print(len(rows))
         if (label.isEmpty()) {
             // The drive moves to the new address and the polls follow it.
             QTRY_COMPARE_WITH_TIMEOUT(ui.Text_device_add->text(), " " + value, 5000);
-            const auto plotted = rig.window->chart->chart_x;
-            QTRY_VERIFY_WITH_TIMEOUT(rig.window->chart->chart_x > plotted + 2, 5000);
+            const auto plotted = rig.plotted();
+            QTRY_VERIFY_WITH_TIMEOUT(rig.plotted() > plotted + 2, 5000);
             return;
         }
         auto *target = rig.window->findChild<QLabel *>(label);

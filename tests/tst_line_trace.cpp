@@ -47,12 +47,12 @@ private slots:
     {
         TracedRig t;
         QVERIFY(t.rig && t.rig->line.ok());
-        (*t.rig)->Timer1_Timer();
+        t.rig->in().read_cycle_tick();
         t.rig->line.receive(200, 20);
         t.rig->ui().Combo_send_type->setCurrentIndex(modbus::kind_speed);
         t.rig->ui().Text_send_data->setText("1000");
-        (*t.rig)->Command_modbus_send_Click();
-        (*t.rig)->Timer1_Timer();
+        t.rig->ui().Command_modbus_send->click();
+        t.rig->in().read_cycle_tick();
         t.rig->line.receive(200, 20);
 
         QFile file(t.path);
@@ -71,7 +71,7 @@ private slots:
         TracedRig t;
         QVERIFY(t.rig && t.rig->line.ok());
         for (int i = 0; i < 6; ++i) {
-            (*t.rig)->Timer1_Timer();
+            t.rig->in().read_cycle_tick();
             t.rig->idle();
         }
         t.rig->line.receive(200, 20);
@@ -81,7 +81,7 @@ private slots:
 
         // A peer that reads nothing: the skipped poll is traced as such.
         QVERIFY(t.rig->line.fill_towards_drive('\x55') > 0);
-        (*t.rig)->Timer1_Timer();
+        t.rig->in().read_cycle_tick();
         events = t.events();
         QVERIFY2(events.last() == "tx poll 01 03 00 00 00 1A C4 01 (not sent: transmit queue full)",
                  qPrintable(events.join('\n')));
@@ -135,7 +135,7 @@ private slots:
         WindowRig rig(true, WindowDiagnostics{&trace, nullptr}, waiting_at_open);
         QVERIFY(rig.line.ok());
         if (!waiting_at_open.isEmpty())
-            rig->MSComm1_OnComm();
+            rig.in().port_has_bytes();
         for (const QString &quiet_part : line.split('|')) {
             for (const QString &chunk : quiet_part.split(',', Qt::SkipEmptyParts))
                 rig.answer(from_hex(chunk));
@@ -159,10 +159,10 @@ private slots:
         WindowRig &rig = *t.rig;
         rig.ui().Combo_send_type->setCurrentIndex(modbus::kind_speed);
         rig.ui().Text_send_data->setText("1000");
-        rig->Command_modbus_send_Click();
+        rig.ui().Command_modbus_send->click();
         QCOMPARE(rig.tick(), from_hex("01 06 00 02 03 E8 28 B4"));
         rig.answer(from_hex("01 06 00 02 03 E8 28 B4"));
-        rig->Command_modbus_send_Click();
+        rig.ui().Command_modbus_send->click();
         rig.tick();
         rig.tick();
         const QStringList events = t.events();

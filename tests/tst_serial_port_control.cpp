@@ -1,3 +1,8 @@
+// The serial adapter on real pseudo-terminals: line settings, opening and its
+// failures, bytes both ways, frames kept whole when the peer stops reading,
+// floods taken in bounded steps, replies looked for when due, and a device
+// that goes away.
+
 #include "pty_line.h"
 #include "serial_port_control.h"
 
@@ -537,8 +542,8 @@ void TestSerialPortControl::nothingExpectedNothingLooked()
 void TestSerialPortControl::deviceGoneClosesPort_data()
 {
     QTest::addColumn<bool>("event_loop_first");
-    QTest::newRow("receive tick right after") << false;
-    QTest::newRow("event loop runs before the tick") << true;
+    QTest::newRow("read right after") << false;
+    QTest::newRow("event loop runs before the read") << true;
 }
 
 void TestSerialPortControl::deviceGoneClosesPort()
@@ -554,8 +559,8 @@ void TestSerialPortControl::deviceGoneClosesPort()
         QVERIFY(c.setPortOpen(true));
         pty.hang_up();
 
-        // Nothing watches the line between ticks, so a dead descriptor
-        // cannot keep the event loop busy; the next receive tick notices.
+        // Nothing watches the line between reads, so a dead descriptor
+        // cannot keep the event loop busy; the next read notices.
         if (event_loop_first) {
             const double cpu_before = processCpuMs();
             QTest::qWait(200);

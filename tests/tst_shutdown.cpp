@@ -68,12 +68,12 @@ private slots:
     void closing_the_window_releases_the_line()
     {
         WindowRig rig;
-        QVERIFY(rig->MSComm1.PortOpen());
+        QVERIFY(rig.in().port().PortOpen());
         const LineHold before = LineHold::of(rig.line);
         QVERIFY(before.exclusive);
         rig->show();
         QVERIFY(rig->close());
-        QVERIFY(!rig->MSComm1.PortOpen());
+        QVERIFY(!rig.in().port().PortOpen());
         const LineHold after = LineHold::of(rig.line);
         QVERIFY(!after.exclusive);
         if (before.locked)

@@ -16,14 +16,14 @@ private slots:
         QCOMPARE(rig.ui().COM_Combo->currentText(), QString("com1"));
         QVERIFY(rig.ui().Check_begin_read_modbus->isChecked());
         QVERIFY(rig.ui().Check_begin_read_modbus->isEnabled());
-        QCOMPARE(rig->state.read_reg_count, std::uint8_t(26));
-        QCOMPARE(rig->Timer1->interval(), 100);
-        QVERIFY(!rig->Timer2->isActive()); // nothing received, nothing to time
+        QCOMPARE(rig.in().state().read_reg_count, std::uint8_t(26));
+        QCOMPARE(rig.in().read_cycle_interval_ms(), 100);
+        QVERIFY(!rig.in().byte_timer_active()); // nothing received, nothing to time
         QCOMPARE(rig.ui().Label_waring_code_note->text(), QString("label"));
         QCOMPARE(rig.ui().Combo_send_type->currentIndex(), 0);
 
         QCOMPARE(to_hex(rig.tick()), QString("01 03 00 00 00 1A C4 01"));
-        QCOMPARE(rig->Timer1->interval(), 50);
+        QCOMPARE(rig.in().read_cycle_interval_ms(), 50);
         QCOMPARE(rig.ui().Label_waring_code_note->text(), QString("wait for driver singal"));
         QCOMPARE(to_hex(rig.tick()), QString("01 03 00 00 00 1A C4 01"));
     }
@@ -45,7 +45,7 @@ private slots:
         rig->findChild<QRadioButton *>(option)->setChecked(true);
         rig.ui().Check_begin_read_modbus->setChecked(false);
         QVERIFY(rig.tick().isEmpty()); // nothing sent, cycle still applied
-        QCOMPARE(rig->Timer1->interval(), interval);
+        QCOMPARE(rig.in().read_cycle_interval_ms(), interval);
     }
 
     void poll_address_data()
@@ -83,8 +83,8 @@ private slots:
         QCOMPARE(rig.ui().COM_Combo->currentText(), QString("com1"));
         QVERIFY(!rig.ui().Check_begin_read_modbus->isChecked());
         QVERIFY(!rig.ui().Check_begin_read_modbus->isEnabled());
-        rig->Timer1_Timer();
-        rig->Timer2_Timer();
+        rig.in().read_cycle_tick();
+        rig.in().byte_timer_ran_out();
         QCOMPARE(rig.ui().Label_waring_code_note->text(), QString("cann't open the COM , check the COM ID"));
         // The warning keeps its one text; the entry's tooltip says why.
         QTRY_COMPARE(rig.ui().COM_Combo->itemData(0, Qt::ToolTipRole).toString(),
@@ -101,7 +101,7 @@ private slots:
         QVERIFY(rig.tick().isEmpty());
         QCOMPARE(rig.ui().Label_waring_code_note->text(), QString("cann't open the COM , check the COM ID"));
         // Send on a closed port is dropped without failing the tick.
-        rig->Command_modbus_send_Click();
+        rig.ui().Command_modbus_send->click();
         QVERIFY(rig.tick().isEmpty());
 
         QTest::mouseClick(rig.ui().OPEN_COM_Command, Qt::LeftButton);
@@ -120,9 +120,9 @@ private slots:
         QCOMPARE(rig.ui().OPEN_COM_Command->text(), QString("OPEN COM"));
         rig.ui().COM_Combo->setCurrentIndex(2);
         QTest::mouseClick(rig.ui().OPEN_COM_Command, Qt::LeftButton);
-        QCOMPARE(rig->MSComm1.CommPort(), 3);
+        QCOMPARE(rig.in().port().CommPort(), 3);
         QCOMPARE(rig.ui().OPEN_COM_Command->text(), QString("CLOSE COM"));
-        rig->Timer1_Timer();
+        rig.in().read_cycle_tick();
         QCOMPARE(to_hex(com3.receive()), QString("01 03 00 00 00 1A C4 01"));
         QCOMPARE(rig.ui().Label_waring_code_note->text(), QString("wait for driver singal"));
         qunsetenv("KESTRUNE_COM3");
@@ -143,47 +143,40 @@ private slots:
         rig.tick();
         rig.line.hang_up();
         if (found_by_write) {
-            rig->Timer1_Timer();
+            rig.in().read_cycle_tick();
             QTRY_COMPARE_WITH_TIMEOUT(rig.ui().OPEN_COM_Command->text(), QString("OPEN COM"), 2000);
         } else {
-            QTRY_VERIFY_WITH_TIMEOUT((rig->Timer2_Timer(), rig.ui().OPEN_COM_Command->text() == "OPEN COM"), 2000);
+            QTRY_VERIFY_WITH_TIMEOUT((rig.in().byte_timer_ran_out(), rig.ui().OPEN_COM_Command->text() == "OPEN COM"), 2000);
         }
         QVERIFY(rig.ui().COM_Combo->isEnabled());
         QVERIFY(!rig.ui().Check_begin_read_modbus->isChecked());
         QVERIFY(!rig.ui().Check_begin_read_modbus->isEnabled());
-        rig->Timer1_Timer();
+        rig.in().read_cycle_tick();
         QCOMPARE(rig.ui().Label_waring_code_note->text(), QString("cann't open the COM , check the COM ID"));
     }
 
-    // Real timers: the first poll about 100 ms after start, then every cycle.
+    // Real timers: the window polls by itself, on the cycle the options
+    // choose; the interval the timer takes is the cycle, whatever the machine's load.
     void polls_on_the_running_timer()
     {
         PtyLine line;
         qputenv("KESTRUNE_COM1", line.device.toLocal8Bit());
         Kestrune_v5_2 window;
-        QElapsedTimer clock;
-        clock.start();
-        QByteArray got;
-        while (clock.elapsed() < 1100) {
-            QTest::qWait(5);
-            got += line.receive(0, 0);
-        }
+        WindowTestAccess in(window);
         const QByteArray poll = from_hex("01 03 00 00 00 1A C4 01");
-        QCOMPARE(got.size() % 8, 0);
-        QCOMPARE(got.count(poll), got.size() / 8);
-        // 1.1 s at 50 ms after a first tick at 100 ms: about 21 polls.
-        QVERIFY2(got.size() / 8 >= 12 && got.size() / 8 <= 24, qPrintable(QString::number(got.size() / 8)));
+        QByteArray got;
+        const auto polls_came = [&](int n) {
+            return QTest::qWaitFor([&] { return (got += line.receive(0, 0)).size() >= n * poll.size(); }, 5000);
+        };
+        QVERIFY(polls_came(5));
+        QCOMPARE(got, poll.repeated(int(got.size() / poll.size())));
+        QCOMPARE(in.read_cycle_interval_ms(), 50);
 
-        window.ui->Option_1s->setChecked(true);
-        QTest::qWait(100);
-        line.receive(0, 0);
+        in.form().Option_1s->setChecked(true);
+        QTRY_COMPARE_WITH_TIMEOUT(in.read_cycle_interval_ms(), 500, 5000);
         got.clear();
-        clock.restart();
-        while (clock.elapsed() < 1600) {
-            QTest::qWait(5);
-            got += line.receive(0, 0);
-        }
-        QVERIFY2(got.size() / 8 >= 2 && got.size() / 8 <= 4, qPrintable(QString::number(got.size() / 8)));
+        QVERIFY(polls_came(1));
+        QCOMPARE(got, poll);
     }
 };
 

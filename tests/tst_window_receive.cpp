@@ -17,16 +17,16 @@ private slots:
         QCOMPARE(answer.size(), 57);
         rig.answer(answer.left(20));
         rig.answer(answer.mid(20, 20));
-        QCOMPARE(rig->chart->chart_x, std::int16_t(0));
+        QCOMPARE(rig.chart().chart_x, std::int16_t(0));
         rig.answer(answer.mid(40));
-        QCOMPARE(rig->chart->chart_x, std::int16_t(1));
+        QCOMPARE(rig.chart().chart_x, std::int16_t(1));
         QCOMPARE(rig.ui().Label_modbus_speed->text(), QString("1500"));
         QCOMPARE(rig.ui().Label_motor_speed_current->text(), QString("98.7"));
         QCOMPARE(rig.ui().Label_motor_V->text(), QString("24"));
-        QCOMPARE(rig->chart->prev_wave_4, std::int16_t(7848));
-        QCOMPARE(rig->chart->prev_wave_3, std::int16_t(987));
+        QCOMPARE(rig.chart().prev_wave_4, std::int16_t(7848));
+        QCOMPARE(rig.chart().prev_wave_3, std::int16_t(987));
         rig.idle();
-        QCOMPARE(rig->chart->chart_x, std::int16_t(1));
+        QCOMPARE(rig.chart().chart_x, std::int16_t(1));
     }
 
     // "|" is the byte timer running out (a quiet line), "," a wake-up of
@@ -62,13 +62,13 @@ private slots:
                 rig.answer(from_hex(chunk));
         }
         rig.idle();
-        QCOMPARE(int(rig->chart->chart_x), decodes);
+        QCOMPARE(int(rig.chart().chart_x), decodes);
         if (decodes == 0)
             QCOMPARE(rig.ui().Label_modbus_speed->text(), design_speed);
     }
 
-    // Noise on the line between two idle ticks is no frame, even when it
-    // opens like one, and the next answer after the idle tick is decoded.
+    // Noise on the line is no frame, even when it opens like one, and the
+    // next answer after it is decoded.
     void noise_burst_then_answer()
     {
         WindowRig rig;
@@ -77,14 +77,13 @@ private slots:
         QByteArray noise = from_hex("01 03 34");
         while (noise.size() < 5000)
             noise.append(static_cast<char>(random.bounded(256)));
-        // Bytes wait at every tick of the burst, so no idle tick falls inside it.
         for (int at = 0; at < noise.size(); at += 1000)
             rig.answer(noise.mid(at, 1000));
         rig.idle();
-        QCOMPARE(rig->chart->chart_x, std::int16_t(0));
+        QCOMPARE(rig.chart().chart_x, std::int16_t(0));
         QCOMPARE(rig.ui().Label_modbus_speed->text(), QString("0"));
         rig.answer(drive_answer(registers_with({{2, 1500}})));
-        QCOMPARE(rig->chart->chart_x, std::int16_t(1));
+        QCOMPARE(rig.chart().chart_x, std::int16_t(1));
         QCOMPARE(rig.ui().Label_modbus_speed->text(), QString("1500"));
     }
 
@@ -98,16 +97,16 @@ private slots:
         QThread *writer = QThread::create([&] { rig.line.send(flood); });
         writer->start();
         while (!writer->isFinished())
-            rig->MSComm1_OnComm();
+            rig.in().port_has_bytes();
         writer->wait();
         delete writer;
         int wakes = 0;
-        while (rig->MSComm1.InBufferCount() > 0 && wakes < 1000)
-            rig->MSComm1_OnComm(), ++wakes;
+        while (rig.in().port().InBufferCount() > 0 && wakes < 1000)
+            rig.in().port_has_bytes(), ++wakes;
         QVERIFY2(wakes * SerialPortControl::flood_rest_ms <= 1000, qPrintable(QString::number(wakes)));
         rig.idle();
         rig.answer(drive_answer(registers_with({{2, 1500}})));
-        QCOMPARE(rig->chart->chart_x, std::int16_t(1));
+        QCOMPARE(rig.chart().chart_x, std::int16_t(1));
     }
 
     // Bytes waiting when the port opens are no answer: they are ignored
@@ -116,11 +115,11 @@ private slots:
     {
         const QByteArray answer = drive_answer(registers_with({{2, 1500}}));
         WindowRig rig(true, {}, answer);
-        rig->MSComm1_OnComm();
-        QCOMPARE(rig->chart->chart_x, std::int16_t(0));
+        rig.in().port_has_bytes();
+        QCOMPARE(rig.chart().chart_x, std::int16_t(0));
         rig.idle();
         rig.answer(answer);
-        QCOMPARE(rig->chart->chart_x, std::int16_t(1));
+        QCOMPARE(rig.chart().chart_x, std::int16_t(1));
     }
 
     // Any byte count passes the receiver; only answers that carry registers
@@ -136,9 +135,9 @@ private slots:
             for (int i = 0; i < registers * 2; ++i)
                 frame.append(static_cast<char>((count * 7 + i * 13) & 0xFF));
             rig.idle();
-            const auto before = rig->chart->chart_x;
+            const auto before = rig.chart().chart_x;
             rig.answer(with_reference_crc(frame));
-            const bool plotted = rig->chart->chart_x != before;
+            const bool plotted = rig.chart().chart_x != before;
             QVERIFY2(plotted == (count >= 50), qPrintable(QString::number(count)));
             decoded += plotted;
         }
@@ -165,7 +164,7 @@ private slots:
         rig.idle();
         rig.answer(drive_answer(registers_with({{2, 1}})));
         rig.idle();
-        QCOMPARE(rig->chart->chart_x == 1, accepted);
+        QCOMPARE(rig.chart().chart_x == 1, accepted);
     }
 
     void every_label_from_its_register()
@@ -196,7 +195,7 @@ private slots:
         for (const auto &[label, text] : expected)
             QVERIFY2(label->text() == text, qPrintable(label->objectName() + ": " + label->text()));
         QVERIFY(!ui.Check_search_read_modbus_add->isChecked());
-        rig->Timer1_Timer();
+        rig.in().read_cycle_tick();
         QCOMPARE(ui.Label_waring_code_note->text(), QString("runing"));
         QCOMPARE(ui.Label_DIR_polarity_explain->text(), QString("positive"));
     }
@@ -257,7 +256,7 @@ private slots:
         rig.idle();
         rig.ui().Check_search_read_modbus_add->setChecked(true);
         rig.answer(drive_answer(registers_with({{14, status_register}})));
-        rig->Timer1_Timer();
+        rig.in().read_cycle_tick();
         QCOMPARE(rig.ui().Label_waring_code_note->text(), warning);
         QCOMPARE(rig.ui().Check_search_read_modbus_add->isChecked(), scan_still_on);
     }

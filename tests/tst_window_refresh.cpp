@@ -12,7 +12,7 @@ private slots:
         auto &ui = rig.ui();
         QCOMPARE(ui.Label_modbus_enable_explain->text(), QString("禁止"));
         QCOMPARE(ui.Frame1->title(), QString("波形显示"));
-        rig->Timer1_Timer();
+        rig.in().read_cycle_tick();
         QCOMPARE(ui.Label_drive_RunMode_explain->text(), QString("speed mode"));
         QCOMPARE(ui.Label_drive_EN_explain->text(), QString("disable"));
         QCOMPARE(ui.Label_modbus_enable_explain->text(), QString("disable"));
@@ -49,7 +49,7 @@ private slots:
         QFETCH(QString, explanation);
         WindowRig rig;
         rig->findChild<QLabel *>(value_label)->setText(shown);
-        rig->Timer1_Timer();
+        rig.in().read_cycle_tick();
         QCOMPARE(rig->findChild<QLabel *>(explain_label)->text(), explanation);
     }
 
@@ -69,20 +69,20 @@ private slots:
         QFETCH(QString, text);
         QFETCH(int, stored);
         WindowRig rig;
-        rig->state.drive.dir_polarity = polarity;
-        rig->Timer1_Timer();
+        rig.in().state().drive.dir_polarity = polarity;
+        rig.in().read_cycle_tick();
         QCOMPARE(rig.ui().Label_DIR_polarity_explain->text(), text);
-        QCOMPARE(rig->state.drive.dir_polarity, stored);
+        QCOMPARE(rig.in().state().drive.dir_polarity, stored);
     }
 
     void send_note_follows_kind()
     {
         WindowRig rig;
         rig.ui().Combo_send_type->setCurrentIndex(4); // weak magnetic angle: empty note
-        rig->Timer1_Timer();
+        rig.in().read_cycle_tick();
         QCOMPARE(rig.ui().Label_send_note->text(), QString());
         rig.ui().Combo_send_type->setCurrentIndex(8);
-        rig->Timer1_Timer();
+        rig.in().read_cycle_tick();
         QCOMPARE(rig.ui().Label_send_note->text(), QString("speed feedforward,  327=1(V/KRPM)"));
     }
 
@@ -101,8 +101,8 @@ private slots:
         QFETCH(int, status);
         QFETCH(QString, text);
         WindowRig rig;
-        rig->state.status_code = static_cast<std::int16_t>(status);
-        rig->Timer1_Timer();
+        rig.in().state().status_code = static_cast<std::int16_t>(status);
+        rig.in().read_cycle_tick();
         QCOMPARE(rig.ui().Label_waring_code_note->text(), text);
     }
 
@@ -129,10 +129,10 @@ private slots:
         rig.ui().Check_search_read_modbus_add->setChecked(true);
         QString before = start;
         for (const QString &expected : every_third_tick) {
-            rig->Timer1_Timer();
-            rig->Timer1_Timer();
+            rig.in().read_cycle_tick();
+            rig.in().read_cycle_tick();
             QCOMPARE(rig.ui().Text_device_add->text(), before);
-            rig->Timer1_Timer();
+            rig.in().read_cycle_tick();
             QCOMPARE(rig.ui().Text_device_add->text(), expected);
             before = expected;
         }
@@ -142,10 +142,10 @@ private slots:
     {
         WindowRig rig;
         rig.ui().Text_device_add->setText("7");
-        rig->Timer1_Timer();
-        rig->Timer1_Timer();
+        rig.in().read_cycle_tick();
+        rig.in().read_cycle_tick();
         rig.ui().Check_search_read_modbus_add->setChecked(true);
-        rig->Timer1_Timer(); // third tick since startup: the step fires at once
+        rig.in().read_cycle_tick(); // third tick since startup: the step fires at once
         QCOMPARE(rig.ui().Text_device_add->text(), QString("8"));
     }
 };

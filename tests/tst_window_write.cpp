@@ -53,9 +53,9 @@ private slots:
         WindowRig rig;
         rig.ui().Combo_send_type->setCurrentIndex(kind);
         rig.ui().Text_send_data->setText(value);
-        rig->Command_modbus_send_Click();
+        rig.ui().Command_modbus_send->click();
         QCOMPARE(to_hex(rig.tick()), frame);
-        QVERIFY(!rig->state.send_request);
+        QVERIFY(!rig.in().state().send_request);
         // Refused values are marked on the box, and polling goes on either way.
         QCOMPARE(rig.ui().Text_send_data->toolTip().isEmpty(), !frame.isEmpty());
         QCOMPARE(to_hex(rig.tick()).mid(3, 2), QString("03"));
@@ -83,7 +83,7 @@ private slots:
         rig.ui().Text_device_add->setText(address);
         rig.ui().Combo_send_type->setCurrentIndex(2);
         rig.ui().Text_send_data->setText("1000");
-        rig->Command_modbus_send_Click();
+        rig.ui().Command_modbus_send->click();
         QCOMPARE(to_hex(rig.tick()), frame);
         QCOMPARE(rig.ui().Text_device_add->toolTip().isEmpty(), !frame.isEmpty());
         QCOMPARE(to_hex(rig.tick()), poll);
@@ -100,6 +100,20 @@ private slots:
         QCOMPARE(to_hex(rig.tick()), QString("01 7A 00 00 00 05 18 03"));
         QCOMPARE(rig.ui().Text_device_add->text(), QString(" 5"));
         QCOMPARE(to_hex(rig.tick()), QString("05 03 00 00 00 1A C5 85"));
+    }
+
+    // A new address that never reached the drive must not move the polls:
+    // with the transmit queue full the write is skipped and the box keeps
+    // the address the drive still answers at.
+    void device_address_change_not_sent_leaves_the_box()
+    {
+        WindowRig rig;
+        QVERIFY(rig.line.fill_towards_drive('\x55') > 0);
+        rig.ui().Combo_send_type->setCurrentIndex(14);
+        rig.ui().Text_send_data->setText("7");
+        QTest::mouseClick(rig.ui().Command_modbus_send, Qt::LeftButton);
+        QVERIFY(rig.tick().isEmpty());
+        QCOMPARE(rig.ui().Text_device_add->text(), QString("1"));
     }
 
     void clicks_between_ticks_give_one_write()

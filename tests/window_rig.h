@@ -2,10 +2,9 @@
 
 #include "kestrune_v5_2.h"
 #include "pty_line.h"
-#include "ui_kestrune_v5_2.h"
+#include "window_test_access.h"
 
 #include <QTest>
-#include <QTimer>
 
 #include <memory>
 
@@ -14,6 +13,7 @@
 struct WindowRig {
     PtyLine line;
     std::unique_ptr<Kestrune_v5_2> window;
+    std::unique_ptr<WindowTestAccess> access;
 
     // `waiting_at_open`: bytes the drive sent before the window opened the port.
     explicit WindowRig(bool with_line = true, const WindowDiagnostics &diagnostics = {},
@@ -23,23 +23,32 @@ struct WindowRig {
             line.send(waiting_at_open);
         qputenv("KESTRUNE_COM1", with_line ? line.device.toLocal8Bit() : QByteArray("/nonexistent/kestrune-tty"));
         window = std::make_unique<Kestrune_v5_2>(1, diagnostics);
-        window->Timer1->stop();
+        access = std::make_unique<WindowTestAccess>(*window);
+        access->stop_read_cycle_timer();
+        QObject::connect(window.get(), &Kestrune_v5_2::frameSent,
+                         [this](const QByteArray &frame, bool sent) { sent_bytes_ += sent ? frame.size() : 0; });
     }
-    Ui::Kestrune_v5_2 &ui() { return *window->ui; }
+    Ui::Kestrune_v5_2 &ui() { return access->form(); }
+    WindowTestAccess &in() { return *access; }
+    const WaveformChart &chart() const { return access->chart(); }
     Kestrune_v5_2 *operator->() { return window.get(); }
 
     // One read-cycle tick; returns what it put on the line.
     QByteArray tick()
     {
-        window->Timer1_Timer();
-        return line.receive(200, 20);
+        sent_bytes_ = 0;
+        access->read_cycle_tick();
+        return sent_bytes_ > 0 ? line.receive_bytes(int(sent_bytes_)) : QByteArray();
     }
-    // Bytes from the drive, then the wake-up of the line that takes them.
+    // Bytes from the drive, then the port's announcement that takes them.
     void answer(const QByteArray &bytes)
     {
         QVERIFY(line.deliver(bytes));
-        window->MSComm1_OnComm();
+        access->port_has_bytes();
     }
     // The byte timer running out: the line has been quiet that long.
-    void idle() { window->Timer2_Timer(); }
+    void idle() { access->byte_timer_ran_out(); }
+
+private:
+    qsizetype sent_bytes_ = 0;
 };

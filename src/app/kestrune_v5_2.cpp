@@ -1,21 +1,23 @@
+// The window's handlers: the startup sequence, opening and closing the port,
+// the read-cycle tick with its transmit step and refresh, the receive side's
+// handlers and the decode-display-plot steps for each answer.
+
 #include "kestrune_v5_2.h"
 
 #include "answer_recorder.h"
+#include "label_backgrounds.h"
 #include "line_trace.h"
 #include "number_format.h"
+#include "port_tooltips.h"
 #include "requests.h"
 #include "text_number.h"
 #include "ui_kestrune_v5_2.h"
 
 #include <QCloseEvent>
 #include <QDateTime>
-#include <QFileInfo>
-#include <QPainter>
 #include <QTimer>
 
 #include <algorithm>
-#include <functional>
-#include <map>
 #include <vector>
 
 #ifdef KESTRUNE_TIMING
@@ -58,6 +60,8 @@ Kestrune_v5_2::Kestrune_v5_2(int startup_port, const WindowDiagnostics &diagnost
       receive_path_(MSComm1, receiver)
 {
     ui->setupUi(this);
+    for (std::size_t i = 0; i < read_cycle_options.size(); ++i)
+        read_cycle_buttons_[i] = findChild<QRadioButton *>(QLatin1String(read_cycle_options[i].button));
     label_x_ = {ui->Label_x_0, ui->Label_x_1, ui->Label_x_2, ui->Label_x_3, ui->Label_x_4, ui->Label_x_5,
                 ui->Label_x_6, ui->Label_x_7, ui->Label_x_8, ui->Label_x_9, ui->Label_x_10};
     label_y_ = {ui->Label_y_0, ui->Label_y_1, ui->Label_y_2, ui->Label_y_3, ui->Label_y_4,
@@ -137,11 +141,8 @@ void Kestrune_v5_2::Form_Load()
     Open_sequence(startup_port_, false);
 }
 
-// A transparent label that is rewritten repaints the frame behind it, and the
-// style paints a frame at some cost on every poll. A label filled with exactly
-// the pixels behind it looks the same and repaints alone. That holds where
-// what is painted under the whole label is one flat colour and comes only from
-// its frames and from labels that are never rewritten, so only those are filled.
+// The labels that handlers rewrite repaint alone when filled with the colour
+// behind them (see fill_label_backgrounds).
 void Kestrune_v5_2::Fill_label_backgrounds()
 {
     std::vector<QLabel *> rewritten(value_labels_.begin(), value_labels_.end());
@@ -149,78 +150,7 @@ void Kestrune_v5_2::Fill_label_backgrounds()
                                        ui->Label_drive_EN_explain, ui->Label_modbus_enable_explain,
                                        ui->Label_modbus_EN_explain, ui->Label_modbus_save_flag_explain,
                                        ui->Label_waring_code_note, ui->Label_DIR_polarity_explain});
-    const auto is_rewritten = [&](const QWidget *w) {
-        return std::find(rewritten.begin(), rewritten.end(), w) != rewritten.end();
-    };
-
-    // Every widget in the order the window paints them: parents first,
-    // siblings from the bottom up.
-    std::vector<QWidget *> painted;
-    std::function<void(QWidget *)> collect = [&](QWidget *widget) {
-        painted.push_back(widget);
-        for (QObject *child : widget->children())
-            if (auto *w = qobject_cast<QWidget *>(child); w && !w->isWindow() && !w->isHidden())
-                collect(w);
-    };
-    collect(this);
-    const auto window_rect = [this](const QWidget *w) { return QRect(w->mapTo(this, QPoint(0, 0)), w->size()); };
-    const auto flags_of = [](const QWidget *w) {
-        return w->isWindow() || w->autoFillBackground() ? QWidget::DrawWindowBackground : QWidget::RenderFlags();
-    };
-
-    // What the frames paint inside a label's parent, from the window down.
-    std::map<QWidget *, QImage> frames;
-    const auto frames_in = [&](QWidget *parent) -> const QImage & {
-        auto found = frames.find(parent);
-        if (found != frames.end())
-            return found->second;
-        QImage image(parent->size(), QImage::Format_RGB32);
-        QPainter painter(&image);
-        std::vector<QWidget *> chain;
-        for (QWidget *w = parent; w; w = w->isWindow() ? nullptr : w->parentWidget())
-            chain.insert(chain.begin(), w);
-        for (QWidget *w : chain)
-            w->render(&painter, QPoint(0, 0), QRect(parent->mapTo(w, QPoint(0, 0)), parent->size()), flags_of(w));
-        return frames.emplace(parent, image).first->second;
-    };
-
-    for (QLabel *label : rewritten) {
-        const auto at = std::find(painted.begin(), painted.end(), label);
-        if (at == painted.end())
-            continue;
-        const QRect area = window_rect(label);
-        std::vector<QWidget *> under;
-        bool fixed = true;
-        for (auto below = painted.begin(); fixed && below != at; ++below) {
-            if ((*below)->isAncestorOf(label) || !window_rect(*below).intersects(area))
-                continue;
-            under.push_back(*below);
-            fixed = qobject_cast<QLabel *>(*below) && !is_rewritten(*below) && (*below)->children().isEmpty();
-        }
-        const QImage &behind = frames_in(label->parentWidget());
-        if (!fixed || (label->geometry() & behind.rect()) != label->geometry())
-            continue;
-        QImage image = behind.copy(label->geometry());
-        if (!under.empty()) {
-            QPainter painter(&image);
-            for (QWidget *w : under) {
-                const QRect overlap = window_rect(w) & area;
-                w->render(&painter, overlap.topLeft() - area.topLeft(),
-                          overlap.translated(-window_rect(w).topLeft()), flags_of(w));
-            }
-        }
-        const QRgb colour = image.pixel(0, 0);
-        bool flat = true;
-        for (int y = 0; flat && y < image.height(); ++y)
-            for (int x = 0; flat && x < image.width(); ++x)
-                flat = image.pixel(x, y) == colour;
-        if (!flat)
-            continue;
-        QPalette palette = label->palette();
-        palette.setColor(QPalette::Window, QColor(colour));
-        label->setPalette(palette);
-        label->setAutoFillBackground(true);
-    }
+    fill_label_backgrounds(this, rewritten);
 }
 
 // ---- serial port ----------------------------------------------------------
@@ -281,36 +211,7 @@ void Kestrune_v5_2::OPEN_COM_Command_Click()
     Update_port_tooltips();
 }
 
-void Kestrune_v5_2::Update_port_tooltips()
-{
-    // One look at the system's ports for all entries: each look walks sysfs.
-    const QList<SerialPortInfo> system_ports = SerialPortControl::systemPorts();
-    for (int i = 0; i < ui->COM_Combo->count(); ++i) {
-        const QString path = SerialPortControl::devicePathFor(i + 1, system_ports);
-        if (path.isEmpty()) {
-            ui->COM_Combo->setItemData(i, tr("no device"), Qt::ToolTipRole);
-            continue;
-        }
-        QStringList lines{path};
-        // A by-id link or a name from the command line is matched by where it leads.
-        const QString target = QFileInfo(path).canonicalFilePath();
-        const auto known = std::find_if(system_ports.begin(), system_ports.end(), [&](const SerialPortInfo &info) {
-            return info.systemLocation == path || info.portName == path
-                || (!target.isEmpty() && QFileInfo(info.systemLocation).canonicalFilePath() == target);
-        });
-        if (known != system_ports.end()) {
-            if (!known->description.isEmpty())
-                lines << tr("description: %1").arg(known->description);
-            if (!known->manufacturer.isEmpty())
-                lines << tr("manufacturer: %1").arg(known->manufacturer);
-            if (!known->serialNumber.isEmpty())
-                lines << tr("serial number: %1").arg(known->serialNumber);
-        }
-        if (!open_failure_[i].isEmpty())
-            lines << tr("last open failed: %1").arg(open_failure_[i]);
-        ui->COM_Combo->setItemData(i, lines.join(QLatin1Char('\n')), Qt::ToolTipRole);
-    }
-}
+void Kestrune_v5_2::Update_port_tooltips() { update_port_tooltips(ui->COM_Combo, open_failure_); }
 
 // The warning label keeps its one text; the entry's tooltip and the trace
 // say what the system found wrong with the device.
@@ -384,11 +285,10 @@ void Kestrune_v5_2::Timer1_Timer()
 
 void Kestrune_v5_2::Modbus_transmit()
 {
-    const QRadioButton *options[4] = {ui->Option_100ms, ui->Option_200ms, ui->Option_500ms, ui->Option_1s};
     // QTimer restarts on every setInterval; only a new cycle may move the next tick.
-    for (int i = 0; i < 4; ++i)
-        if (options[i]->isChecked() && Timer1->interval() != read_cycle_ms[i])
-            Timer1->setInterval(read_cycle_ms[i]);
+    for (std::size_t i = 0; i < read_cycle_options.size(); ++i)
+        if (read_cycle_buttons_[i]->isChecked() && Timer1->interval() != read_cycle_options[i].ms)
+            Timer1->setInterval(read_cycle_options[i].ms);
 
     if (state.send_request) {
         state.send_request = false;
@@ -454,32 +354,16 @@ void Kestrune_v5_2::Modbus_send_write()
     // and a device-address change must not move the address box either.
     if (!MSComm1.PortOpen())
         return;
-    // A box without a number reads as 0: for the address that is the broadcast,
-    // reaching every drive on the bus; for the value it writes 0 ("modbus
-    // enable" 0 switches Modbus off). Only a typed 0 may do either.
-    if (!numbers::begins_with_number(ui->Text_device_add->text().toStdString())) {
-        Mark_refused(ui->Text_device_add, tr("No address in the box; nothing is sent"));
+    const auto check = modbus::check_write(ui->Text_device_add->text().toStdString(),
+                                           ui->Combo_send_type->currentIndex(),
+                                           ui->Text_send_data->text().toStdString());
+    if (check.refused != modbus::WriteCheck::Box::none) {
+        Mark_refused(check.refused == modbus::WriteCheck::Box::address ? ui->Text_device_add : ui->Text_send_data,
+                     QString::fromStdString(check.why));
         return;
     }
-    const auto address = modbus::target_address(number_in(ui->Text_device_add));
-    if (!address) {
-        Mark_refused(ui->Text_device_add, tr("Address must be 0 to 255; nothing is sent"));
-        return;
-    }
-    if (!numbers::begins_with_number(ui->Text_send_data->text().toStdString())) {
-        Mark_refused(ui->Text_send_data, tr("No number in the box; not sent"));
-        return;
-    }
-    const auto request = modbus::write_request(ui->Combo_send_type->currentIndex(), number_in(ui->Text_send_data));
-    if (!request) {
-        Mark_refused(ui->Text_send_data, tr("Value out of range for this parameter; not sent"));
-        return;
-    }
-    // A drive moved to address 0 answers no poll any more.
-    if (request->new_address && *request->new_address == 0) {
-        Mark_refused(ui->Text_send_data, tr("New address 0 would leave the drive unreachable; not sent"));
-        return;
-    }
+    const auto &address = check.address;
+    const auto &request = check.request;
     Mark_refused(ui->Text_device_add, QString());
     Mark_refused(ui->Text_send_data, QString());
     MSComm1.beginFrame();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "read_cycle.h"
 #include "receive_path.h"
 #include "receiver.h"
 #include "register_decoder.h"
@@ -16,54 +17,40 @@
 
 class QLabel;
 class QLineEdit;
+class QRadioButton;
 class QTimer;
+class WindowTestAccess;
 
 namespace Ui {
 class Kestrune_v5_2;
 }
 
-// The service tool's one window: handlers run one at a time on this thread and
-// share the state record, so nothing here needs a lock.
+// The service tool's one window: the designed form, the state record and the
+// handlers of the form's controls and timers. Handlers run one at a time on
+// this thread and share the state record, so nothing here needs a lock.
+// Outside code reaches it as a person does, through the controls by their
+// object names and through the signals below; tests and harnesses that need
+// to run a handler directly do it through WindowTestAccess.
 class Kestrune_v5_2 : public QWidget
 {
     Q_OBJECT
 public:
-    // Every status below 10 has a text; 9 is the closed port.
-    static constexpr std::int16_t status_port_closed = 9;
-    static constexpr int read_cycle_ms[4] = {50, 100, 200, 500};
-    static constexpr int design_read_cycle_ms = 100;
-    static constexpr int com_port_count = 12;
-    // Polls in a row without a decoded answer before the drive counts as silent.
-    static constexpr int silent_poll_limit = 3;
-
     explicit Kestrune_v5_2(QWidget *parent = nullptr);
     // Starts on `startup_port` (1..12) instead of port 1, for a command line
     // that maps only other ports.
     explicit Kestrune_v5_2(int startup_port, const WindowDiagnostics &diagnostics = {}, QWidget *parent = nullptr);
     ~Kestrune_v5_2() override;
 
-    QLabel *Label_x(int index) const { return label_x_[index]; }
-    QLabel *Label_y(int index) const { return label_y_[index]; }
-
-    std::unique_ptr<Ui::Kestrune_v5_2> ui;
-    SerialPortControl MSComm1;
-    QTimer *Timer1 = nullptr;
-    QTimer *Timer2 = nullptr;
-    StateRecord state;
-    modbus::ModbusTransmitter transmitter;
-    modbus::ModbusReceiver receiver;
-    std::unique_ptr<WaveformChart> chart;
-
 signals:
-    // For harnesses and tests: every frame put on the line or skipped
-    // (`sent` false), and every answer decoded, once the window shows it.
+    // Every frame put on the line or skipped (`sent` false), and every
+    // answer decoded, once the window shows it: for harnesses and tests.
     void frameSent(const QByteArray &frame, bool sent);
     void answerDecoded(const modbus::FrameReport &answer);
 
 protected:
     void closeEvent(QCloseEvent *event) override;
 
-public slots:
+private slots:
     void Form_Load();
     void Timer1_Timer();
     void Timer2_Timer();
@@ -72,6 +59,16 @@ public slots:
     void Command_modbus_send_Click();
 
 private:
+    friend class WindowTestAccess;
+
+    // Every status below 10 has a text; 9 is the closed port.
+    static constexpr std::int16_t status_port_closed = 9;
+    // Polls in a row without a decoded answer before the drive counts as silent.
+    static constexpr int silent_poll_limit = 3;
+
+    QLabel *Label_x(int index) const { return label_x_[index]; }
+    QLabel *Label_y(int index) const { return label_y_[index]; }
+
     void Modbus_transmit();
     void Modbus_send_poll();
     void Modbus_send_write();
@@ -88,13 +85,24 @@ private:
     void Fill_label_backgrounds();
     void Note_open_result(int port, bool opened);
 
+    std::unique_ptr<Ui::Kestrune_v5_2> ui;
+    SerialPortControl MSComm1;
+    QTimer *Timer1 = nullptr;
+    QTimer *Timer2 = nullptr;
+    StateRecord state;
+    modbus::ModbusTransmitter transmitter;
+    modbus::ModbusReceiver receiver;
+    std::unique_ptr<WaveformChart> chart;
+
     int startup_port_ = 1;
     WindowDiagnostics diagnostics_;
     ReceivePath receive_path_;
     // The bytes of the frame being sent.
     QByteArray frame_;
     // The system's reason for each port's last failed open, for its tooltip.
-    std::array<QString, com_port_count> open_failure_;
+    std::array<QString, SerialPortControl::last_port> open_failure_;
+    // In the order of read_cycle_options.
+    std::array<QRadioButton *, read_cycle_options.size()> read_cycle_buttons_{};
     std::array<QLabel *, WaveformChart::x_caption_count> label_x_{};
     std::array<QLabel *, WaveformChart::y_caption_count> label_y_{};
     // In the order of the decoder's display texts.

@@ -14,9 +14,7 @@
 
 #ifdef Q_OS_WIN
 #include <windows.h>
-#endif
 
-#ifdef Q_OS_WIN
 // A GUI program started from a console gets no standard handles, so --help,
 // a mistake on the command line and --trace would go nowhere, and Ctrl-C in
 // that console would not reach it. Handles that were given (a redirection,

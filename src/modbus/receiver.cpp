@@ -6,6 +6,8 @@
 #include "text_number.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 
 namespace modbus {
 namespace {
@@ -19,19 +21,32 @@ constexpr std::size_t shortest_read_answer = read_header_length + 2 + crc_length
 // Byte count 255: 128 registers.
 constexpr std::size_t longest_frame = read_header_length + 2 * 128 + crc_length;
 
-bool is_write_function(std::uint8_t function)
+constexpr bool is_write_function(std::uint8_t function)
 {
     return function == function_write_single_register
         || (function >= function_pulse_total && function <= function_absolute_position);
 }
 
 // The functions this tool sends: only their replies can be sized.
-bool is_known_function(std::uint8_t function)
+constexpr bool is_known_function(std::uint8_t function)
 {
     return function == function_read_holding_registers || is_write_function(function);
 }
 
 constexpr std::size_t unframeable = static_cast<std::size_t>(-1);
+
+// Which function codes give a frame a length.
+constexpr std::array<bool, 256> sized_function_table()
+{
+    std::array<bool, 256> sized{};
+    for (int f = 0; f < 256; ++f) {
+        const auto function = static_cast<std::uint8_t>(f);
+        sized[std::size_t(f)] = is_known_function(function)
+                                || ((function & exception_flag) && is_known_function(function & ~exception_flag));
+    }
+    return sized;
+}
+constexpr std::array<bool, 256> sized_functions = sized_function_table();
 
 // The length of the frame whose first `have` bytes are at `frame`: 0 while
 // its header is not all there, unframeable for a function whose frames
@@ -68,6 +83,11 @@ std::size_t ModbusReceiver::reply_length(const std::uint8_t *request, std::size_
         return byte_count <= 255 ? read_answer_length(byte_count) : 0;
     }
     return is_write_function(request[1]) ? write_length : 0;
+}
+
+void ModbusReceiver::set_device_address(double number)
+{
+    address_byte_ = number >= 0 && number <= 255 && std::floor(number) == number ? static_cast<int>(number) : -1;
 }
 
 void ModbusReceiver::CRC16_calc() { crc16_step(crc_data, crc_hi, crc_lo); }
@@ -202,54 +222,77 @@ void ModbusReceiver::judge(bool line_is_quiet)
 // inside it is looked at.
 void ModbusReceiver::examine_new_starts(bool line_is_quiet)
 {
-    while (next_start_ < held_.size()) {
-        if (!candidates_.empty() && !candidates_.front().dead && candidates_.front().ours)
-            return;
-        const std::size_t have = held_.size() - next_start_;
-        const std::size_t length = length_of(held_.data() + next_start_, have);
+    if (!candidates_.empty() && candidates_.front().start == 0 && !candidates_.front().dead
+        && candidates_.front().ours)
+        return;
+    const std::uint8_t *bytes = held_.data();
+    const std::size_t size = held_.size();
+    while (next_start_ < size) {
+        const std::size_t start = next_start_;
+        const bool ours = bytes[start] == address_byte_;
+        // In noise nearly every byte begins nothing: another address with a
+        // function whose frames cannot be sized is passed over at once.
+        if (!ours && size - start >= 2 && !sized_functions[bytes[start + 1]]) {
+            ++next_start_;
+            continue;
+        }
+        const std::size_t length = length_of(bytes + start, size - start);
         if (length == 0 && !line_is_quiet)
             return;
+        ++next_start_;
+        if (!ours && length == 0)
+            continue;
         Candidate c;
-        c.start = next_start_;
-        c.ours = device_address_ == static_cast<double>(held_[next_start_]);
+        c.start = start;
+        c.ours = ours;
         if (length == 0) {
             c.dead = true;  // cut before its header was whole
-            if (c.ours)
-                c.death = candidate_report(FrameVerdict::incomplete, c.start, 0);
+            c.death = candidate_report(FrameVerdict::incomplete, start, 0);
         } else if (length == unframeable) {
             c.dead = true;
-            if (c.ours)
-                c.death = candidate_report(FrameVerdict::other_function, c.start, 0);
+            c.death = candidate_report(FrameVerdict::other_function, start, 0);
         } else {
             c.length = length;
         }
-        candidates_.push_back(c);
-        ++next_start_;
+        candidates_.push_back(std::move(c));
+        // The drive's own frame at the start of the run: nothing inside it is
+        // looked at while it may still come whole.
+        if (start == 0 && ours && length != 0 && length != unframeable)
+            return;
     }
 }
 
 // Runs the state machine over a whole candidate: true when its CRC matches.
 bool ModbusReceiver::check(Candidate &c)
 {
+    // The CRC first, in one pass over the bytes: in noise, most candidates
+    // fail it, and only a frame that passes is stepped through by the
+    // state machine.
+    const std::uint8_t *frame = held_.data() + c.start;
+    std::uint8_t hi = crc_start;
+    std::uint8_t lo = crc_start;
+    for (std::size_t i = 0; i + crc_length < c.length; ++i)
+        crc16_step(frame[i], hi, lo);
+    if (hi != frame[c.length - 2] || lo != frame[c.length - 1]) {
+        c.dead = true;
+        if (c.ours) {
+            FrameReport r = candidate_report(FrameVerdict::crc_mismatch, c.start, c.length);
+            r.expected_crc[0] = hi;
+            r.expected_crc[1] = lo;
+            r.got_crc[0] = frame[c.length - 2];
+            r.got_crc[1] = frame[c.length - 1];
+            c.death = std::move(r);
+        }
+        return false;
+    }
     rx_state = rx_wait_address;
     crc_matched_ = false;
     rx_frame_bytes_ = 0;
-    for (std::size_t i = c.start; i < c.start + c.length; ++i) {
-        rx_byte = held_[i];
+    for (std::size_t i = 0; i < c.length; ++i) {
+        rx_byte = frame[i];
         Modbus_receive_byte();
     }
-    if (crc_matched_)
-        return true;
-    c.dead = true;
-    if (c.ours) {
-        FrameReport r = candidate_report(FrameVerdict::crc_mismatch, c.start, c.length);
-        r.expected_crc[0] = crc_hi;
-        r.expected_crc[1] = crc_lo;
-        r.got_crc[0] = rx_crc_first;
-        r.got_crc[1] = rx_byte;
-        c.death = r;
-    }
-    return false;
+    return crc_matched_;
 }
 
 void ModbusReceiver::Modbus_receive_byte()
@@ -366,7 +409,8 @@ void ModbusReceiver::accept(const Candidate &c)
 void ModbusReceiver::close_runs_before(std::size_t limit, bool frame_follows)
 {
     while (limit > 0 && !held_.empty()) {
-        const Candidate &first = candidates_.front();
+        static const Candidate none;
+        const Candidate &first = !candidates_.empty() && candidates_.front().start == 0 ? candidates_.front() : none;
         std::size_t end = limit;
         for (const Candidate &c : candidates_) {
             if (c.start > 0 && c.start < limit && c.ours && c.death

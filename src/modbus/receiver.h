@@ -48,7 +48,7 @@ public:
 
     // The number in the address box, handed on whenever the box changes; frames
     // whose first byte equals it are the drive's.
-    void set_device_address(double number) { device_address_ = number; }
+    void set_device_address(double number);
     // A frame went to the line. A write's echo is then its acknowledgement; a
     // write that has brought no reply by the next request is unanswered.
     const Reports &request_sent(const std::uint8_t *frame, std::size_t size);
@@ -100,7 +100,9 @@ private:
     void report_unanswered();
     FrameReport candidate_report(FrameVerdict verdict, std::size_t have, std::size_t length) const;
 
-    double device_address_ = 0;
+    // The byte that equals the number in the box, or -1 when no byte can:
+    // a fraction, or a number outside 0..255.
+    int address_byte_ = 0;
     Reports reports_;
     std::size_t startup_bytes_ = 0;
 

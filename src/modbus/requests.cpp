@@ -88,4 +88,33 @@ std::optional<WriteRequest> write_request(int kind, double number)
     }
 }
 
+WriteCheck check_write(std::string_view address_text, int kind, std::string_view data_text)
+{
+    WriteCheck check;
+    const auto refuse = [&check](WriteCheck::Box box, const char *why) {
+        check.refused = box;
+        check.why = why;
+        check.address.reset();
+        check.request.reset();
+        return check;
+    };
+    // A box without a number reads as 0: for the address that is the broadcast,
+    // reaching every drive on the bus; for the value it writes 0 ("modbus
+    // enable" 0 switches Modbus off). Only a typed 0 may do either.
+    if (!numbers::begins_with_number(address_text))
+        return refuse(WriteCheck::Box::address, "No address in the box; nothing is sent");
+    check.address = target_address(numbers::leading_number(address_text));
+    if (!check.address)
+        return refuse(WriteCheck::Box::address, "Address must be 0 to 255; nothing is sent");
+    if (!numbers::begins_with_number(data_text))
+        return refuse(WriteCheck::Box::data, "No number in the box; not sent");
+    check.request = write_request(kind, numbers::leading_number(data_text));
+    if (!check.request)
+        return refuse(WriteCheck::Box::data, "Value out of range for this parameter; not sent");
+    // A drive moved to address 0 answers no poll any more.
+    if (check.request->new_address && *check.request->new_address == 0)
+        return refuse(WriteCheck::Box::data, "New address 0 would leave the drive unreachable; not sent");
+    return check;
+}
+
 } // namespace modbus

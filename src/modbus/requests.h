@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace modbus {
 
@@ -54,5 +56,17 @@ struct WriteRequest {
 // The function code and payload that write `number` for `kind`; nothing when
 // the value is outside what the kind can carry, or the kind is unknown.
 std::optional<WriteRequest> write_request(int kind, double number);
+
+// The write the Send button asks for, from the texts of the address and data
+// boxes as they stand, or which box refuses it and why, in the words its
+// tooltip shows.
+struct WriteCheck {
+    enum class Box { none, address, data };
+    Box refused = Box::none;
+    std::string why;
+    std::optional<std::uint8_t> address;
+    std::optional<WriteRequest> request;
+};
+WriteCheck check_write(std::string_view address_text, int kind, std::string_view data_text);
 
 } // namespace modbus

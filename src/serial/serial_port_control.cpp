@@ -7,8 +7,23 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 
 namespace {
+
+// The value a settings field names, from the ones the control knows.
+template <typename T>
+bool pick(const QString &text, std::initializer_list<std::pair<const char *, T>> known, T &out)
+{
+    for (const auto &[name, value] : known) {
+        if (text == QLatin1String(name)) {
+            out = value;
+            return true;
+        }
+    }
+    return false;
+}
 
 bool parseSettings(const QString &text, LineSettings &out)
 {
@@ -26,43 +41,15 @@ bool parseSettings(const QString &text, LineSettings &out)
     if (!ok || baud <= 0)
         return false;
 
-    const QString parity_text = fields[1].trimmed().toUpper();
     LineSettings::Parity parity;
-    if (parity_text == QLatin1String("N"))
-        parity = LineSettings::Parity::none;
-    else if (parity_text == QLatin1String("E"))
-        parity = LineSettings::Parity::even;
-    else if (parity_text == QLatin1String("O"))
-        parity = LineSettings::Parity::odd;
-    else if (parity_text == QLatin1String("M"))
-        parity = LineSettings::Parity::mark;
-    else if (parity_text == QLatin1String("S"))
-        parity = LineSettings::Parity::space;
-    else
-        return false;
-
-    const QString data_text = fields[2].trimmed();
     int data_bits;
-    if (data_text == QLatin1String("5"))
-        data_bits = 5;
-    else if (data_text == QLatin1String("6"))
-        data_bits = 6;
-    else if (data_text == QLatin1String("7"))
-        data_bits = 7;
-    else if (data_text == QLatin1String("8"))
-        data_bits = 8;
-    else
-        return false;
-
-    const QString stop_text = fields[3].trimmed();
     LineSettings::StopBits stop_bits;
-    if (stop_text == QLatin1String("1"))
-        stop_bits = LineSettings::StopBits::one;
-    else if (stop_text == QLatin1String("1.5"))
-        stop_bits = LineSettings::StopBits::one_and_half;
-    else if (stop_text == QLatin1String("2"))
-        stop_bits = LineSettings::StopBits::two;
-    else
+    if (!pick(fields[1].trimmed().toUpper(), {{"N", LineSettings::Parity::none}, {"E", LineSettings::Parity::even},
+                                              {"O", LineSettings::Parity::odd}, {"M", LineSettings::Parity::mark},
+                                              {"S", LineSettings::Parity::space}}, parity)
+        || !pick(fields[2].trimmed(), {{"5", 5}, {"6", 6}, {"7", 7}, {"8", 8}}, data_bits)
+        || !pick(fields[3].trimmed(), {{"1", LineSettings::StopBits::one}, {"1.5", LineSettings::StopBits::one_and_half},
+                                       {"2", LineSettings::StopBits::two}}, stop_bits))
         return false;
 
     out = {baud, parity, data_bits, stop_bits};
@@ -240,7 +227,9 @@ void SerialPortControl::fill()
         return;
     }
     in_tail_ += n;
-    flooded_ = n == room;
+    // A tty hands over a little less than its buffer when full; more than
+    // half a buffer at one read is no answer but a flood.
+    flooded_ = n > read_buffer_size / 2;
 }
 
 int SerialPortControl::InBufferCount()
@@ -307,7 +296,7 @@ void SerialPortControl::expectNothing()
 // cycle must not have its look pushed back by every new request.
 void SerialPortControl::lookIn(double ms, bool keep_sooner)
 {
-    // A flood is read no faster than a 100 Hz poll would.
+    // A flood is read no faster than every flood_rest_ms.
     const double wait = flooded_ ? std::max(ms, double(flood_rest_ms)) : std::max(ms, 1.0);
     if (!clock_.isValid())
         clock_.start();

@@ -57,9 +57,11 @@ public:
     // Received bytes are taken from the driver at most this many at a time;
     // the rest of a flood waits in (or is dropped by) the driver.
     static constexpr int read_buffer_size = 4096;
-    // After a read that filled the buffer the line is left alone this long,
-    // so a flood costs no more than a 100 Hz poll of it would.
-    static constexpr int flood_rest_ms = 10;
+    // After a read that took more than half the buffer the line is left
+    // alone this long. A line at 19200 baud carries 38 bytes meanwhile, so
+    // only a virtual port's flood is held back: it is read at most 4 KB
+    // every 20 ms, a hundred times what any real line can bring.
+    static constexpr int flood_rest_ms = 20;
     // How long after a frame is written its reply begins, at most: the
     // frame's own time on the line, the drive's turnaround and the adapter's
     // delays. The control learns it from the replies it sees.

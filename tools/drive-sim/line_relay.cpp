@@ -1,3 +1,8 @@
+// The relay thread of the drive simulator: copies requests from the tool's
+// pseudo-terminal to the Modbus server's one request at a time, and puts the
+// server's answers on the tool's line at 19200 baud, with the line faults
+// played on them (bursts, chunks, a stall, a queued drive, an unplug).
+
 #include "line_relay.h"
 
 #include "line_faults.h"

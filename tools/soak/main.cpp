@@ -1,16 +1,23 @@
 // Runs the tool's real window (offscreen) on the drive simulator's line for
 // a while, as an operator would leave it: polling, and reopening the port
-// at once whenever it shows "OPEN COM". Afterwards it sets every register
+// at once whenever it shows the port closed. Afterwards it sets every register
 // set the window decoded against the simulator's answer log and prints one
 // line of figures.
 
 #include "kestrune_v5_2.h"
-#include "ui_kestrune_v5_2.h"
+#include "line_trace.h"
+#include "read_cycle.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QCommandLineParser>
 #include <QFile>
 #include <QHash>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QTimer>
 
 #include <algorithm>
@@ -128,24 +135,45 @@ int main(int argc, char *argv[])
     const QCommandLineOption decodedOption(QStringLiteral("decoded-log"),
                                            QStringLiteral("Write every decoded register set, with its time, to <file>."),
                                            QStringLiteral("file"));
-    parser.addOptions({deviceOption, cycleOption, durationOption, logOption, labelOption, decodedOption});
+    const QCommandLineOption traceOption(QStringLiteral("trace"),
+                                         QStringLiteral("Trace the line into <file>, as the tool's --trace does."),
+                                         QStringLiteral("file"));
+    const QCommandLineOption writeEveryOption(
+        QStringLiteral("write-every"),
+        QStringLiteral("Every <s> seconds write the next send kind, with a value the simulated drive keeps running "
+                       "with, through the data box and the Send button."),
+        QStringLiteral("s"));
+    parser.addOptions({deviceOption, cycleOption, durationOption, logOption, labelOption, decodedOption, traceOption,
+                       writeEveryOption});
     parser.process(app);
 
     const int cycle = parser.value(cycleOption).toInt();
-    const int cycleIndex = int(std::find(std::begin(Kestrune_v5_2::read_cycle_ms), std::end(Kestrune_v5_2::read_cycle_ms), cycle)
-                               - std::begin(Kestrune_v5_2::read_cycle_ms));
-    if (!parser.isSet(deviceOption) || !parser.isSet(logOption) || cycleIndex >= 4) {
+    const auto option = std::find_if(read_cycle_options.begin(), read_cycle_options.end(),
+                                     [cycle](const ReadCycleOption &o) { return o.ms == cycle; });
+    if (!parser.isSet(deviceOption) || !parser.isSet(logOption) || option == read_cycle_options.end()) {
         std::fprintf(stderr, "kestrune-soak: --device, --answer-log and a --cycle of 50, 100, 200 or 500 are needed\n");
         return 2;
     }
     const double duration = parser.value(durationOption).toDouble();
 
     qputenv("KESTRUNE_COM1", QFile::encodeName(parser.value(deviceOption)));
-    Kestrune_v5_2 window;
+    LineTrace trace;
+    WindowDiagnostics diagnostics;
+    if (parser.isSet(traceOption)) {
+        QString error;
+        if (!trace.open(parser.value(traceOption), &error)) {
+            std::fprintf(stderr, "kestrune-soak: %s\n", qPrintable(error));
+            return 2;
+        }
+        diagnostics.trace = &trace;
+    }
+    Kestrune_v5_2 window(1, diagnostics);
     window.show();
-    Ui::Kestrune_v5_2 &ui = *window.ui;
-    QRadioButton *const options[4] = {ui.Option_100ms, ui.Option_200ms, ui.Option_500ms, ui.Option_1s};
-    options[cycleIndex]->setChecked(true);
+    // The window as an operator works it: the controls by their names in the layout.
+    window.findChild<QRadioButton *>(QLatin1String(option->button))->setChecked(true);
+    auto *const portButton = window.findChild<QPushButton *>(QStringLiteral("OPEN_COM_Command"));
+    auto *const startRead = window.findChild<QCheckBox *>(QStringLiteral("Check_begin_read_modbus"));
+    auto *const warning = window.findChild<QLabel *>(QStringLiteral("Label_waring_code_note"));
 
     const double started = now();
     std::vector<Decoded> decoded;
@@ -171,15 +199,36 @@ int main(int argc, char *argv[])
             ++polls;
     });
 
+    // Writes of every kind, as an operator would make them; the values keep
+    // the simulated drive at its address and running.
+    static const char *const writeValues[] = {"1", "1", "1500", "1000", "0", "300", "20", "200", "327", "1",
+                                              "1", "1", "0", "0", "1", "35", "5", "0", "0"};
+    auto *const sendKind = window.findChild<QComboBox *>(QStringLiteral("Combo_send_type"));
+    auto *const sendData = window.findChild<QLineEdit *>(QStringLiteral("Text_send_data"));
+    auto *const sendButton = window.findChild<QPushButton *>(QStringLiteral("Command_modbus_send"));
+    QTimer writer;
+    int nextKind = 0;
+    if (parser.isSet(writeEveryOption)) {
+        writer.setInterval(int(parser.value(writeEveryOption).toDouble() * 1000));
+        QObject::connect(&writer, &QTimer::timeout, &app, [&] {
+            sendKind->setCurrentIndex(nextKind);
+            sendData->setText(QLatin1String(writeValues[nextKind]));
+            sendButton->click();
+            nextKind = (nextKind + 1) % sendKind->count();
+        });
+        writer.start();
+    }
+
     int portClosed = 0;
     QTimer reopen;
     reopen.setInterval(kReopenCheckMs);
     QObject::connect(&reopen, &QTimer::timeout, &app, [&] {
-        if (ui.OPEN_COM_Command->text() == QLatin1String("OPEN COM")) {
+        // "Start read" is greyed out exactly while the port is closed.
+        if (!startRead->isEnabled()) {
             ++portClosed;
             std::fprintf(stderr, "kestrune-soak: %.3f s: port found closed: %s\n", now() - started,
-                         qPrintable(ui.Label_waring_code_note->text()));
-            ui.OPEN_COM_Command->click();
+                         qPrintable(warning->text()));
+            portButton->click();
         }
     });
     reopen.start();

@@ -1,0 +1,39 @@
+#include "port_tooltips.h"
+
+#include <QComboBox>
+#include <QFileInfo>
+#include <QObject>
+#include <QStringList>
+
+#include <algorithm>
+
+void update_port_tooltips(QComboBox *list, const std::array<QString, port_count> &open_failures)
+{
+    // One look at the system's ports for all entries: each look walks sysfs.
+    const QList<SerialPortInfo> system_ports = SerialPortControl::systemPorts();
+    for (int i = 0; i < list->count(); ++i) {
+        const QString path = SerialPortControl::devicePathFor(i + 1, system_ports);
+        if (path.isEmpty()) {
+            list->setItemData(i, QObject::tr("no device"), Qt::ToolTipRole);
+            continue;
+        }
+        QStringList lines{path};
+        // A by-id link or a name from the command line is matched by where it leads.
+        const QString target = QFileInfo(path).canonicalFilePath();
+        const auto known = std::find_if(system_ports.begin(), system_ports.end(), [&](const SerialPortInfo &info) {
+            return info.systemLocation == path || info.portName == path
+                || (!target.isEmpty() && QFileInfo(info.systemLocation).canonicalFilePath() == target);
+        });
+        if (known != system_ports.end()) {
+            if (!known->description.isEmpty())
+                lines << QObject::tr("description: %1").arg(known->description);
+            if (!known->manufacturer.isEmpty())
+                lines << QObject::tr("manufacturer: %1").arg(known->manufacturer);
+            if (!known->serialNumber.isEmpty())
+                lines << QObject::tr("serial number: %1").arg(known->serialNumber);
+        }
+        if (!open_failures[std::size_t(i)].isEmpty())
+            lines << QObject::tr("last open failed: %1").arg(open_failures[std::size_t(i)]);
+        list->setItemData(i, lines.join(QLatin1Char('\n')), Qt::ToolTipRole);
+    }
+}
