@@ -156,6 +156,9 @@ class TestSerialLineWin32 : public QObject
 
 private:
     Cable line_;
+    // One for all the tests: closing it pulls the cable, and only the
+    // unplug test may do that.
+    DriveEnd drive;
 
 private slots:
     void initTestCase()
@@ -163,6 +166,11 @@ private slots:
         line_ = cable();
         if (line_.tool.isEmpty())
             QSKIP("no null-modem cable: KESTRUNE_NULL_MODEM names none (scripts/windows-test sets it under Wine)");
+        // A cable pulled by an earlier run may still be coming back.
+        QDeadlineTimer deadline(10000);
+        while (!drive.open(line_.drive) && !deadline.hasExpired())
+            QThread::msleep(10);
+        QVERIFY(!deadline.hasExpired());
     }
 
     void openAppliesLineSettings()
@@ -212,8 +220,6 @@ private slots:
         SerialPortControl c;
         configure(c, line_.tool);
         QVERIFY(c.setPortOpen(true));
-        DriveEnd drive;
-        QVERIFY(drive.open(line_.drive));
 
         const QByteArray request = QByteArray::fromHex("01030000001AC401");
         QVERIFY(send_frame(c, request));
@@ -242,8 +248,6 @@ private slots:
         SerialPortControl c;
         configure(c, line_.tool);
         QVERIFY(c.setPortOpen(true));
-        DriveEnd drive;
-        QVERIFY(drive.open(line_.drive));
         QSignalSpy readable(&c, &SerialPortControl::readable);
 
         QVERIFY(send_frame(c, QByteArray::fromHex("01030000001AC401")));
@@ -272,8 +276,6 @@ private slots:
         SerialPortControl c;
         configure(c, line_.tool);
         QVERIFY(c.setPortOpen(true));
-        DriveEnd drive;
-        QVERIFY(drive.open(line_.drive));
 
         // Numbered frames, so that a lost, cut or repeated one shows.
         const auto frame = [](int n) {
@@ -324,8 +326,6 @@ private slots:
         SerialPortControl c;
         configure(c, line_.tool);
         QVERIFY(c.setPortOpen(true));
-        DriveEnd drive;
-        QVERIFY(drive.open(line_.drive));
         QVERIFY(send_frame(c, "\x01\x03"));
         QCOMPARE(drive.receive(2), QByteArray("\x01\x03"));
 
