@@ -1,10 +1,6 @@
 # Settings for a Windows build (cross-built with cmake/mingw-w64-x86_64.cmake
 # through the cross Qt's toolchain file; see scripts/windows-build).
 
-# The window needs the Win32 serial back-end; until it is there, a Windows
-# build holds the protocol core, the chart and their tests only.
-option(KESTRUNE_WINDOWS_APP "Build the window for Windows (needs the Win32 serial back-end)" OFF)
-
 # Windows programs find their DLLs and the platforms/ folder beside the exe,
 # so the installed tree is flat: kestrune.exe at its top.
 set(CMAKE_INSTALL_BINDIR .)
@@ -16,3 +12,6 @@ if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
     set(CMAKE_CROSSCOMPILING_EMULATOR ${KESTRUNE_WINE64})
   endif()
 endif()
+
+# The exe's icon is a resource.
+enable_language(RC)

@@ -3,8 +3,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#ifdef Q_OS_UNIX
 #include <csignal>
 #include <sys/resource.h>
+#endif
 
 namespace {
 
@@ -89,8 +91,10 @@ private slots:
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("reason");
         QTest::newRow("missing folder") << "/nonexistent-kestrune/run.csv" << "does not exist";
-        QTest::newRow("a folder") << "/tmp" << "is a folder";
+        QTest::newRow("a folder") << QDir::tempPath() << "is a folder";
+#ifdef Q_OS_UNIX
         QTest::newRow("full disk") << "/dev/full" << "No space left on device";
+#endif
     }
     void unwritable_paths()
     {
@@ -103,6 +107,9 @@ private slots:
         QVERIFY(!error.contains('\n'));
     }
 
+    // A file size limit stands in for a full disk; Windows has neither it
+    // nor a device that is always full.
+#ifdef Q_OS_UNIX
     void write_failure_stops_once_and_keeps_whole_rows()
     {
         QTemporaryDir dir;
@@ -135,6 +142,7 @@ private slots:
             QVERIFY(line.endsWith('\r'));
         QCOMPARE(lines.last().split(',').size(), lines.first().split(',').size());
     }
+#endif
 };
 
 QTEST_GUILESS_MAIN(TestAnswerRecorder)

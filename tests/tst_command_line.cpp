@@ -2,7 +2,9 @@
 #include "hex.h"
 #include "kestrune_v5_2.h"
 #include "window_test_access.h"
+#ifndef Q_OS_WIN
 #include "pty_line.h"
+#endif
 #include "ui_kestrune_v5_2.h"
 
 #include <QDir>
@@ -189,10 +191,19 @@ private slots:
         QVERIFY(program.waitForFinished(10000));
         QCOMPARE(program.exitStatus(), QProcess::NormalExit);
         QCOMPARE(program.exitCode(), exit_code);
-        QCOMPARE(QString::fromLocal8Bit(program.readAllStandardOutput()), out);
-        QCOMPARE(QString::fromLocal8Bit(program.readAllStandardError()), err);
+        QString got_out = QString::fromLocal8Bit(program.readAllStandardOutput());
+        QString got_err = QString::fromLocal8Bit(program.readAllStandardError());
+#ifdef Q_OS_WIN
+        // The C library's text mode ends lines there with CR LF.
+        got_out.replace("\r\n", "\n");
+        got_err.replace("\r\n", "\n");
+#endif
+        QCOMPARE(got_out, out);
+        QCOMPARE(got_err, err);
     }
 
+#ifndef Q_OS_WIN
+    // These need a pseudo-terminal.
     // The built program, offscreen, polls the device its command line names.
     void program_polls_named_device_data()
     {
@@ -258,6 +269,8 @@ private slots:
         QCOMPARE(to_hex(line.receive()), poll_frame);
         QTRY_COMPARE(in.form().COM_Combo->itemData(0, Qt::ToolTipRole).toString().section('\n', 0, 0), link);
     }
+
+#endif
 
     // A named device that is missing leaves the window up, port closed.
     void missing_port_device_starts_closed()

@@ -12,8 +12,29 @@
 
 #include <cstdio>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+
+// A GUI program started from a console gets no standard handles, so --help,
+// a mistake on the command line and --trace would go nowhere, and Ctrl-C in
+// that console would not reach it. Handles that were given (a redirection,
+// a pipe) are kept.
+void use_parent_console()
+{
+    if (::GetStdHandle(STD_ERROR_HANDLE) || ::GetStdHandle(STD_OUTPUT_HANDLE))
+        return;
+    if (!::AttachConsole(ATTACH_PARENT_PROCESS))
+        return;
+    std::freopen("CONOUT$", "w", stdout);
+    std::freopen("CONOUT$", "w", stderr);
+}
+#endif
+
 int main(int argc, char *argv[])
 {
+#ifdef Q_OS_WIN
+    use_parent_console();
+#endif
     // Read before QApplication exists: --help, --version and mistakes must
     // work without a display, and a bad line must not open a window.
     QStringList arguments;
@@ -62,10 +83,26 @@ int main(int argc, char *argv[])
     // Lets Wayland desktops match the window to its menu entry and icon.
     QGuiApplication::setDesktopFileName(QStringLiteral(KESTRUNE_APP_ID));
     quit_on_signals(app);
+#ifdef Q_OS_WIN
+    // Chinese Windows has 宋体 under that name, others as SimSun if at all.
+    // Qt's Windows fonts take the first family they have for a name they do
+    // not know, a serif one under Wine, so the window's narrow sans serif
+    // (a Linux font) gets Windows' own.
+    QFont::insertSubstitutions(QStringLiteral("宋体"), {QStringLiteral("SimSun"), QStringLiteral("NSimSun"),
+                                                        QStringLiteral("Microsoft YaHei"),
+                                                        QStringLiteral("WenQuanYi Micro Hei")});
+    QFont::insertSubstitutions(QStringLiteral("Nimbus Sans Narrow"),
+                               {QStringLiteral("Microsoft Sans Serif"), QStringLiteral("Tahoma")});
+#else
     // The pulse-total label asks for a Chinese system font that Linux desktops
     // rarely have; send it to the CJK font that set-up installs.
     QFont::insertSubstitution(QStringLiteral("宋体"), QStringLiteral("WenQuanYi Micro Hei"));
+#endif
     Kestrune_v5_2 window(command_line.startup_port(), diagnostics);
+    // Closing the window is the one path that gives the port back. A Windows
+    // log-off ends the process right after Qt says it is about to quit, long
+    // before the window would be destroyed.
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &window, &QWidget::close);
     window.show();
     return app.exec();
 }
