@@ -9,7 +9,8 @@ on) starts kestrune-drive-sim on PORTS/com5 and the installed kestrune.exe
 on COM5 with --record and --trace, under Xvfb with Qt's windows platform,
 and checks:
   - every answer the simulator sent intact is recorded, in order, but for
-    one at either end of a stretch of polling, and no row was never sent;
+    one at the start of a stretch of polling and those on their way at its
+    end, and no row was never sent;
   - a "speed" write, chosen, typed and sent with the window's controls, is
     seen by the simulator and read back;
   - an unplug shows as a closed port: polling stops, and "OPEN COM" opens
@@ -178,43 +179,58 @@ def registers_of(answer_hex):
     return tuple(int.from_bytes(data[3 + 2 * i:5 + 2 * i], "big") for i in range(REGISTERS))
 
 
+# An answer the simulator took this little before the line went away (the
+# unplug, or the tool closing) may still have been on its way: up to a 16 ms
+# burst held back, and the 30 ms of the answer itself.
+IN_FLIGHT_S = 0.1
+
+
 def check_answers(sim, tool):
-    """Every intact answer recorded in order, but for one at either end of
-    each stretch of polling (the start, the unplug, the reopen, the end)."""
+    """Every intact answer recorded in order, but for one at the start of
+    each stretch of polling (the start, the reopen) and those still on their
+    way when it ended (the unplug, the end)."""
     stretches = [[]]
-    for t, kind, what in sim.log():
+    ends = []
+    last = 0.0
+    for stamp, kind, what in sim.log():
+        t = float(stamp)
+        last = max(last, t)
         if kind == "event":
             if what == "unplug":
+                ends.append(t)
                 stretches.append([])
         elif kind == "ok":
             regs = registers_of(what)
             if regs:
-                stretches[-1].append(regs)
-    sent = [s for s in stretches if s]
+                stretches[-1].append((t, regs))
+    ends.append(last)
+    sent = [(s, end) for s, end in zip(stretches, ends) if s]
     _, rows = tool.rows()
     recorded = [regs for _, regs in rows]
-    every = {regs for s in sent for regs in s}
+    every = {regs for s, _ in sent for _, regs in s}
     misdecoded = sum(1 for regs in recorded if regs not in every)
     if misdecoded:
         raise Failed(f"{misdecoded} recorded rows are no answer the simulator sent intact")
     at = 0
-    for n, stretch in enumerate(sent):
-        got = recorded[at:at + len(stretch)]
+    for n, (stretch, end) in enumerate(sent):
+        answers = [regs for _, regs in stretch]
+        got = recorded[at:at + len(answers)]
         # Where the recorded rows of this stretch begin in it.
-        start = next((i for i in range(min(2, len(stretch))) if got and stretch[i] == got[0]), None)
+        start = next((i for i in range(min(2, len(answers))) if got and answers[i] == got[0]), None)
         if start is None:
             raise Failed(f"stretch {n + 1}: the first recorded row is not among its first two answers")
         run = 0
-        while at + run < len(recorded) and start + run < len(stretch) and recorded[at + run] == stretch[start + run]:
+        while at + run < len(recorded) and start + run < len(answers) and recorded[at + run] == answers[start + run]:
             run += 1
-        missing = len(stretch) - start - run
-        if missing > 1:
-            raise Failed(f"stretch {n + 1}: {len(stretch)} answers sent intact, "
-                         f"recorded {run} in a row from answer {start + 1}, then not answer {start + run + 1}")
+        unrecorded = stretch[start + run:]
+        if any(t < end - IN_FLIGHT_S for t, _ in unrecorded):
+            raise Failed(f"stretch {n + 1}: {len(answers)} answers sent intact, "
+                         f"recorded {run} in a row from answer {start + 1}, then not answer {start + run + 1}, "
+                         f"sent {end - unrecorded[0][0]:.3f} s before the stretch ended")
         at += run
     if at != len(recorded):
         raise Failed(f"{len(recorded) - at} recorded rows out of order")
-    return sum(len(s) for s in sent), len(recorded)
+    return sum(len(s) for s, _ in sent), len(recorded)
 
 
 def run(args, display, exe, name, delivery, end_by_logoff, screenshot):
@@ -286,6 +302,22 @@ def run(args, display, exe, name, delivery, end_by_logoff, screenshot):
         sim.stop()
 
 
+def forget_previous_install(target, display):
+    """A run that failed before its uninstall leaves the install, or its
+    registry entries, behind; the installer would then run an uninstaller
+    that may be gone, and wait for it for ever."""
+    uninstaller = os.path.join(target, "Uninstall.exe")
+    if os.path.isfile(uninstaller):
+        subprocess.run([WINE, f"C:\\{INSTALL_DIR}\\Uninstall.exe", "/S"], env=display.env(),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+        wait_for("the earlier install's uninstall", lambda: not os.path.exists(os.path.join(target, "kestrune.exe")), 30)
+    for key in (r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Kestrune",
+                r"HKLM\Software\Kestrune maintainers\Kestrune"):
+        subprocess.run([WINE, "reg", "delete", key, "/f"], env=display.env(),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+    shutil.rmtree(target, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--setup", required=True)
@@ -298,7 +330,7 @@ def main():
     target = os.path.join(prefix, "drive_c", INSTALL_DIR)
     display = Display()
     try:
-        shutil.rmtree(target, ignore_errors=True)
+        forget_previous_install(target, display)
         # makensis' installers can end well having installed nothing: look.
         subprocess.run([WINE, args.setup, "/S", f"/D=C:\\{INSTALL_DIR}"], env=display.env(),
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)

@@ -9,6 +9,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 #endif
+#ifdef Q_OS_WIN
+#include <io.h>
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -82,15 +86,23 @@ bool AnswerRecorder::open(const QString &path, QString *error)
             return false;
         }
     } else {
-#ifdef Q_OS_UNIX
         // Appending to a file on a full disk would only fail at the first row.
+#ifdef Q_OS_UNIX
         struct statvfs fs {};
-        if (::fstatvfs(file_.handle(), &fs) == 0 && fs.f_bavail == 0) {
+        const bool full = ::fstatvfs(file_.handle(), &fs) == 0 && fs.f_bavail == 0;
+#elif defined(Q_OS_WIN)
+        ULARGE_INTEGER free_to_caller{};
+        const bool full = ::GetDiskFreeSpaceExW(reinterpret_cast<LPCWSTR>(QFileInfo(path).absolutePath().utf16()),
+                                                &free_to_caller, nullptr, nullptr)
+                          && free_to_caller.QuadPart == 0;
+#else
+        const bool full = false;
+#endif
+        if (full) {
             *error = QStringLiteral("cannot write %1: no space left on device").arg(path);
             file_.close();
             return false;
         }
-#endif
     }
     syncer_ = std::thread([this] { sync_loop(); });
     return true;
@@ -140,9 +152,11 @@ void AnswerRecorder::sync_loop()
             return;
         dirty_ = false;
         lock.unlock();
-#ifdef Q_OS_UNIX
         // A power cut then loses only the rows written while this runs.
+#ifdef Q_OS_UNIX
         ::fdatasync(file_.handle());
+#elif defined(Q_OS_WIN)
+        ::_commit(file_.handle());
 #endif
         lock.lock();
     }

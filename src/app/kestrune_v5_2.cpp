@@ -403,6 +403,10 @@ void Kestrune_v5_2::Receive(bool byte_timer_ran_out)
     // the operator can reopen it once the adapter is back.
     if (MSComm1.PortLost() && ui->OPEN_COM_Command->text() == state.tables.com_button_text[1]) {
         Take_reports(receive_path_.closed());
+        if (diagnostics_.trace)
+            diagnostics_.trace->note(QStringLiteral("port com%1 %2: closed: the device went away")
+                                         .arg(MSComm1.CommPort())
+                                         .arg(SerialPortControl::devicePathFor(MSComm1.CommPort())));
         Show_port_closed();
     }
     receive_path_.rearm();

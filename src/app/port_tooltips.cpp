@@ -7,6 +7,15 @@
 
 #include <algorithm>
 
+namespace {
+// Windows' port names are the same in any case; Linux's device names are not.
+#ifdef Q_OS_WIN
+constexpr Qt::CaseSensitivity names_case = Qt::CaseInsensitive;
+#else
+constexpr Qt::CaseSensitivity names_case = Qt::CaseSensitive;
+#endif
+} // namespace
+
 void update_port_tooltips(QComboBox *list, const std::array<QString, port_count> &open_failures)
 {
     // One look at the system's ports for all entries: each look walks sysfs.
@@ -21,7 +30,7 @@ void update_port_tooltips(QComboBox *list, const std::array<QString, port_count>
         // A by-id link or a name from the command line is matched by where it leads.
         const QString target = QFileInfo(path).canonicalFilePath();
         const auto known = std::find_if(system_ports.begin(), system_ports.end(), [&](const SerialPortInfo &info) {
-            return info.systemLocation == path || info.portName == path
+            return info.systemLocation.compare(path, names_case) == 0 || info.portName.compare(path, names_case) == 0
                 || (!target.isEmpty() && QFileInfo(info.systemLocation).canonicalFilePath() == target);
         });
         if (known != system_ports.end()) {

@@ -49,8 +49,6 @@ public:
     // was nearly full: `taken` says how many), none (queue full), or none
     // because the device has gone away.
     Sent write(const char *bytes, int size, int *taken);
-    // Whether the driver's transmit queue has room; false also for a line gone.
-    bool canWrite();
     // Takes what the driver holds, up to `max` bytes: the count, 0 for none,
     // -1 once the device has gone away.
     int read(char *into, int max);
