@@ -50,6 +50,18 @@ void configure(SerialPortControl &c, int port)
     QVERIFY(c.setSThreshold(0));
 }
 
+// The control on com1, opened on a fresh pseudo-terminal as the window's
+// open sequence opens it.
+struct OpenOnPty {
+    PtyLine pty;
+    PortEnv env{1, pty.device};
+    SerialPortControl control;
+    bool opened = control.setCommPort(1) && control.setSettings(QString::fromLatin1(line_settings))
+                  && control.setInputMode(1) && control.setInputLen(1) && control.setRThreshold(0)
+                  && control.setSThreshold(0) && control.setPortOpen(true);
+    bool ok() const { return pty.ok() && opened; }
+};
+
 // Polls InBufferCount without an event loop, as a directly called tick would.
 int waitForInBuffer(SerialPortControl &c, int count)
 {
@@ -189,13 +201,10 @@ void TestSerialPortControl::devicePathFromEnvironment()
 
 void TestSerialPortControl::openAppliesLineSettings()
 {
-    PtyLine pty;
-    QVERIFY(pty.ok());
-    PortEnv env(1, pty.device);
-
-    SerialPortControl c;
-    configure(c, 1);
-    QVERIFY(c.setPortOpen(true));
+    OpenOnPty open;
+    QVERIFY(open.ok());
+    PtyLine &pty = open.pty;
+    SerialPortControl &c = open.control;
     QVERIFY(c.PortOpen());
     QVERIFY(!c.PortLost());
 
@@ -213,13 +222,10 @@ void TestSerialPortControl::openAppliesLineSettings()
 
 void TestSerialPortControl::settingsWhileOpen()
 {
-    PtyLine pty;
-    QVERIFY(pty.ok());
-    PortEnv env(1, pty.device);
-
-    SerialPortControl c;
-    configure(c, 1);
-    QVERIFY(c.setPortOpen(true));
+    OpenOnPty open;
+    QVERIFY(open.ok());
+    PtyLine &pty = open.pty;
+    SerialPortControl &c = open.control;
 
     // Pseudo-terminals keep only the speed and always run 8 bits without
     // parity, so the speed shows a change and parity is refused.
@@ -246,13 +252,10 @@ void TestSerialPortControl::settingsWhileOpen()
 
 void TestSerialPortControl::exchangeBytes()
 {
-    PtyLine pty;
-    QVERIFY(pty.ok());
-    PortEnv env(1, pty.device);
-
-    SerialPortControl c;
-    configure(c, 1);
-    QVERIFY(c.setPortOpen(true));
+    OpenOnPty open;
+    QVERIFY(open.ok());
+    PtyLine &pty = open.pty;
+    SerialPortControl &c = open.control;
 
     // Sent a byte per write, as the transmit cycle does, with no event loop running.
     const QByteArray request = QByteArray::fromHex("01030000001AC401");
@@ -278,12 +281,10 @@ void TestSerialPortControl::closedPortIsInert()
     never_opened.Output("\x01\x03");
     QVERIFY(never_opened.InputBytes(10).isEmpty());
 
-    PtyLine pty;
-    QVERIFY(pty.ok());
-    PortEnv env(1, pty.device);
-    SerialPortControl c;
-    configure(c, 1);
-    QVERIFY(c.setPortOpen(true));
+    OpenOnPty open;
+    QVERIFY(open.ok());
+    PtyLine &pty = open.pty;
+    SerialPortControl &c = open.control;
     QVERIFY(pty.send("xyz"));
     QCOMPARE(waitForInBuffer(c, 3), 3);
 
@@ -409,12 +410,10 @@ void TestSerialPortControl::busyPortFails()
 // sending resumes once the peer reads again.
 void TestSerialPortControl::stalledPeerKeepsPortAndWholeFrames()
 {
-    PtyLine pty;
-    QVERIFY(pty.ok());
-    PortEnv env(1, pty.device);
-    SerialPortControl c;
-    configure(c, 1);
-    QVERIFY(c.setPortOpen(true));
+    OpenOnPty open;
+    QVERIFY(open.ok());
+    PtyLine &pty = open.pty;
+    SerialPortControl &c = open.control;
 
     const QByteArray poll = QByteArray::fromHex("01030000001AC401");
     const int filled = pty.fill_towards_drive('\xEE');
@@ -447,12 +446,10 @@ void TestSerialPortControl::stalledPeerKeepsPortAndWholeFrames()
 // comes in, and handed over complete and in order.
 void TestSerialPortControl::floodIsTakenInBoundedSteps()
 {
-    PtyLine pty;
-    QVERIFY(pty.ok());
-    PortEnv env(1, pty.device);
-    SerialPortControl c;
-    configure(c, 1);
-    QVERIFY(c.setPortOpen(true));
+    OpenOnPty open;
+    QVERIFY(open.ok());
+    PtyLine &pty = open.pty;
+    SerialPortControl &c = open.control;
 
     constexpr int flood_size = 1 << 20;
     QByteArray flood(flood_size, Qt::Uninitialized);
@@ -491,12 +488,10 @@ void TestSerialPortControl::replyAnnouncedWhenDue_data()
 void TestSerialPortControl::replyAnnouncedWhenDue()
 {
     QFETCH(int, pieces);
-    PtyLine pty;
-    QVERIFY(pty.ok());
-    PortEnv env(1, pty.device);
-    SerialPortControl c;
-    configure(c, 1);
-    QVERIFY(c.setPortOpen(true));
+    OpenOnPty open;
+    QVERIFY(open.ok());
+    PtyLine &pty = open.pty;
+    SerialPortControl &c = open.control;
     QSignalSpy readable(&c, &SerialPortControl::readable);
 
     c.beginFrame();
@@ -522,12 +517,10 @@ void TestSerialPortControl::replyAnnouncedWhenDue()
 // Nothing expected, or a reply that never comes: the control stops looking.
 void TestSerialPortControl::nothingExpectedNothingLooked()
 {
-    PtyLine pty;
-    QVERIFY(pty.ok());
-    PortEnv env(1, pty.device);
-    SerialPortControl c;
-    configure(c, 1);
-    QVERIFY(c.setPortOpen(true));
+    OpenOnPty open;
+    QVERIFY(open.ok());
+    PtyLine &pty = open.pty;
+    SerialPortControl &c = open.control;
     QSignalSpy readable(&c, &SerialPortControl::readable);
     c.expectReply(57);
     const double cpu_before = processCpuMs();
@@ -589,13 +582,10 @@ void TestSerialPortControl::deviceGoneClosesPort()
 
 void TestSerialPortControl::closeAfterDeviceVanished()
 {
-    PtyLine pty;
-    QVERIFY(pty.ok());
-    PortEnv env(1, pty.device);
-
-    SerialPortControl c;
-    configure(c, 1);
-    QVERIFY(c.setPortOpen(true));
+    OpenOnPty open;
+    QVERIFY(open.ok());
+    PtyLine &pty = open.pty;
+    SerialPortControl &c = open.control;
     pty.hang_up();
     // Closed by the operator before anything noticed the loss.
     QVERIFY(c.setPortOpen(false));
