@@ -316,7 +316,7 @@ void Kestrune_v5_2::Modbus_send_poll()
 {
     const auto address = modbus::target_address(number_in(ui->Text_device_add));
     if (!address) {
-        Mark_refused(ui->Text_device_add, tr("Address must be 0 to 255; nothing is sent"));
+        Mark_refused(ui->Text_device_add, QString::fromLatin1(modbus::address_out_of_range));
         return;
     }
     // A poll still goes to 0 from a box without a number; a refused write's mark stays.

@@ -41,8 +41,6 @@ public:
     // What to wake for next; after every one of the calls above.
     void rearm();
 
-    int byte_timeout_ms() const { return byte_timeout_ms_; }
-
 private:
     SerialPortControl &port_;
     modbus::ModbusReceiver &receiver_;

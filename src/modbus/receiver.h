@@ -98,7 +98,7 @@ private:
     void drop(std::size_t bytes);
     void judge_due_write();
     void report_unanswered();
-    FrameReport candidate_report(FrameVerdict verdict, std::size_t have, std::size_t length) const;
+    FrameReport candidate_report(FrameVerdict verdict, std::size_t start, std::size_t length) const;
 
     // The byte that equals the number in the box, or -1 when no byte can:
     // a fraction, or a number outside 0..255.
@@ -109,8 +109,8 @@ private:
     // The bytes of the run being judged: a frame, or the bytes up to the next
     // frame (those of a frame of the drive's that failed, or noise).
     std::vector<std::uint8_t> held_;
-    // Every start examined so far, in order; next_start_ is the first whose
-    // header is not all there yet.
+    // The starts examined so far that may begin a frame or name a run, in
+    // order; next_start_ is the first start whose header is not all there yet.
     std::vector<Candidate> candidates_;
     std::size_t next_start_ = 0;
     // Set by the state machine at the end of a frame.

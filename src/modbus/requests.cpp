@@ -105,7 +105,7 @@ WriteCheck check_write(std::string_view address_text, int kind, std::string_view
         return refuse(WriteCheck::Box::address, "No address in the box; nothing is sent");
     check.address = target_address(numbers::leading_number(address_text));
     if (!check.address)
-        return refuse(WriteCheck::Box::address, "Address must be 0 to 255; nothing is sent");
+        return refuse(WriteCheck::Box::address, address_out_of_range);
     if (!numbers::begins_with_number(data_text))
         return refuse(WriteCheck::Box::data, "No number in the box; not sent");
     check.request = write_request(kind, numbers::leading_number(data_text));

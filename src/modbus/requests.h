@@ -60,6 +60,9 @@ std::optional<WriteRequest> write_request(int kind, double number);
 // The write the Send button asks for, from the texts of the address and data
 // boxes as they stand, or which box refuses it and why, in the words its
 // tooltip shows.
+// What a box refuses when its number is no address.
+constexpr const char *address_out_of_range = "Address must be 0 to 255; nothing is sent";
+
 struct WriteCheck {
     enum class Box { none, address, data };
     Box refused = Box::none;

@@ -89,8 +89,6 @@ public:
     void expectMore(int bytes);
     // No more looks at the line until the next expectation.
     void expectNothing();
-    // From a frame written to the first byte of its reply, as learned so far, in ms.
-    double replyDelayMs() const { return reply_delay_ms_; }
     // How long the adapter may hold received bytes back, where the system
     // tells; 0 otherwise.
     int adapterLatencyMs() const { return line_.adapterLatencyMs(); }
