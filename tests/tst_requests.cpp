@@ -9,27 +9,63 @@ class TestRequests : public QObject
 {
     Q_OBJECT
 private slots:
-    void target_address_data()
+    // The one address rule of polls, writes, the scan and the receiver.
+    void box_address_data()
     {
-        QTest::addColumn<double>("number");
+        QTest::addColumn<QString>("text");
         QTest::addColumn<int>("address"); // -1 = refused
-        QTest::newRow("1") << 1.0 << 1;
-        QTest::newRow("2.5 to even") << 2.5 << 2;
-        QTest::newRow("3.5 to even") << 3.5 << 4;
-        QTest::newRow("254.6") << 254.6 << 255;
-        QTest::newRow("255.5 rounds to 256") << 255.5 << -1;
-        QTest::newRow("-0.4 rounds to 0") << -0.4 << 0;
-        QTest::newRow("300") << 300.0 << -1;
-        QTest::newRow("-1") << -1.0 << -1;
-        QTest::newRow("1e10") << 1e10 << -1;
-        QTest::newRow("infinite") << std::numeric_limits<double>::infinity() << -1;
+        QTest::newRow("1") << "1" << 1;
+        QTest::newRow("after an address change") << " 5" << 5;
+        QTest::newRow("trailing blank") << "7 " << 7;
+        QTest::newRow("typed 0") << "0" << 0;
+        QTest::newRow("255") << "255" << 255;
+        QTest::newRow("2.0 is whole") << "2.0" << 2;
+        QTest::newRow("exponent") << "1e2" << 100;
+        QTest::newRow("exponent over a fraction") << "25e-1" << -1;
+        QTest::newRow("2.5 would round to 2") << "2.5" << -1;
+        QTest::newRow("254.6 would round to 255") << "254.6" << -1;
+        QTest::newRow("-0.4 would round to 0") << "-0.4" << -1;
+        QTest::newRow("a fraction below precision") << "2.00000000000000000001" << -1;
+        QTest::newRow("underflow") << "1e-400" << -1;
+        QTest::newRow("256") << "256" << -1;
+        QTest::newRow("-1") << "-1" << -1;
+        QTest::newRow("overflow") << "1e400" << -1;
+        QTest::newRow("hex 0x01 reads as 0") << "0x01" << -1;
+        QTest::newRow("12abc") << "12abc" << -1;
+        QTest::newRow("blank inside") << "1 0" << -1;
+        QTest::newRow("empty") << "" << -1;
+        QTest::newRow("letters") << "abc" << -1;
     }
-    void target_address()
+    void box_address()
     {
-        QFETCH(double, number);
+        QFETCH(QString, text);
         QFETCH(int, address);
-        const auto got = modbus::target_address(number);
-        QCOMPARE(got ? int(*got) : -1, address);
+        const auto got = modbus::box_address(text.toStdString());
+        QCOMPARE(got.address ? int(*got.address) : -1, address);
+        QCOMPARE(got.why == nullptr, address != -1);
+    }
+
+    // The refusal says the range the parameter takes.
+    void out_of_range_says_the_range_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("why");
+        QTest::newRow("speed") << int(modbus::kind_speed) << "65536"
+                               << "Value out of range for this parameter (-32768 to 65535); not sent";
+        QTest::newRow("pulse total") << int(modbus::kind_pulse_total) << "-2147483649"
+                                     << "Value out of range for this parameter (-2147483648 to 2147483647); not sent";
+        QTest::newRow("temperature") << int(modbus::kind_temperature) << "-1"
+                                     << "Value out of range for this parameter (0 to 2147483647); not sent";
+    }
+    void out_of_range_says_the_range()
+    {
+        QFETCH(int, kind);
+        QFETCH(QString, value);
+        QFETCH(QString, why);
+        const auto check = modbus::check_write("1", kind, value.toStdString());
+        QVERIFY(check.refused == modbus::WriteCheck::Box::data);
+        QCOMPARE(QString::fromStdString(check.why), why);
     }
 
     // Function code and payload; "refused" where no byte may be formed.

@@ -75,6 +75,54 @@ private slots:
             QCOMPARE(*got, value);
     }
 
+    // What a box holds for a value that goes to the drive.
+    void box_number_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("holds"); // "nothing", "more", or the value
+        QTest::addColumn<bool>("whole");
+        QTest::newRow("digit") << "1" << "1" << true;
+        QTest::newRow("blanks around") << "  12 " << "12" << true;
+        QTest::newRow("tab after") << "12\t" << "12" << true;
+        QTest::newRow("half") << "12.5" << "12.5" << false;
+        QTest::newRow("sign") << "-7" << "-7" << true;
+        QTest::newRow("plus") << "+7" << "7" << true;
+        QTest::newRow("exponent") << "1.5e3" << "1500" << true;
+        QTest::newRow("exponent leaves a fraction") << "15e-1" << "1.5" << false;
+        QTest::newRow("trailing zeros in the fraction") << "3.000" << "3" << true;
+        QTest::newRow("zero") << "0" << "0" << true;
+        QTest::newRow("trailing point") << "5." << "5" << true;
+        QTest::newRow("bare fraction") << ".5" << "0.5" << false;
+        QTest::newRow("overflow") << "1e400" << "inf" << true;
+        QTest::newRow("underflow") << "1e-400" << "0" << false;
+        QTest::newRow("empty") << "" << "nothing" << false;
+        QTest::newRow("blanks") << "   " << "nothing" << false;
+        QTest::newRow("letters") << "abc" << "nothing" << false;
+        QTest::newRow("sign alone") << "-" << "nothing" << false;
+        QTest::newRow("hex") << "0x1" << "more" << false;
+        QTest::newRow("letters after") << "12abc" << "more" << false;
+        QTest::newRow("comma") << "1,5" << "more" << false;
+        QTest::newRow("blanks inside") << "1 2 3" << "more" << false;
+        QTest::newRow("blank after the sign") << "- 5" << "more" << false;
+        QTest::newRow("unfinished exponent") << "1e" << "more" << false;
+        QTest::newRow("two points") << "1.2.3" << "more" << false;
+    }
+    void box_number()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, holds);
+        QFETCH(bool, whole);
+        const numbers::BoxNumber box = numbers::box_number(text.toStdString());
+        using Holds = numbers::BoxNumber::Holds;
+        if (holds == "nothing" || holds == "more") {
+            QCOMPARE(box.holds, holds == "nothing" ? Holds::nothing : Holds::more_than_a_number);
+            return;
+        }
+        QCOMPARE(box.holds, Holds::number);
+        QCOMPARE(box.value, holds == "inf" ? inf : holds.toDouble());
+        QCOMPARE(box.whole, whole);
+    }
+
     void round_half_even_data()
     {
         QTest::addColumn<double>("value");

@@ -53,10 +53,14 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("frame"); // empty: refused, nothing sent
         QTest::newRow("1") << "1" << "01 03 00 00 00 1A C4 01";
-        QTest::newRow("not a number") << "abc" << "00 03 00 00 00 1A C5 D0";
-        QTest::newRow("2.5") << "2.5" << "02 03 00 00 00 1A C4 32";
-        QTest::newRow("3.5") << "3.5" << "04 03 00 00 00 1A C4 54";
-        QTest::newRow("254.6") << "254.6" << "FF 03 00 00 00 1A D1 DF";
+        QTest::newRow("255") << "255" << "FF 03 00 00 00 1A D1 DF";
+        QTest::newRow("typed 0") << "0" << "00 03 00 00 00 1A C5 D0";
+        // Only a whole number: the receiver takes no other, and "0x01" or a
+        // box without a number would read as 0.
+        QTest::newRow("not a number") << "abc" << "";
+        QTest::newRow("0x01") << "0x01" << "";
+        QTest::newRow("2.5") << "2.5" << "";
+        QTest::newRow("254.6") << "254.6" << "";
         QTest::newRow("300") << "300" << "";
         QTest::newRow("-1") << "-1" << "";
         QTest::newRow("1e10") << "1e10" << "";

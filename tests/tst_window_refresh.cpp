@@ -112,7 +112,9 @@ private slots:
         QTest::addColumn<QString>("start");
         QTest::addColumn<QStringList>("every_third_tick");
         QTest::newRow("climbs") << true << "7" << QStringList{"8", "9", "10"};
-        QTest::newRow("fraction") << true << "7.5" << QStringList{"8.5", "9.5"};
+        // Polls refuse it, so it would climb past 255 answered by nobody.
+        QTest::newRow("fraction kept") << true << "7.5" << QStringList{"7.5", "7.5"};
+        QTest::newRow("exponent") << true << "1e2" << QStringList{"101", "102"};
         QTest::newRow("stops at 255") << true << "254" << QStringList{"255", "255"};
         QTest::newRow("after address change") << true << " 5" << QStringList{"6", "7"};
         QTest::newRow("port closed") << false << "1" << QStringList{"2", "3"};

@@ -7,7 +7,6 @@
 #include "answer_recorder.h"
 #include "label_backgrounds.h"
 #include "line_trace.h"
-#include "number_format.h"
 #include "port_tooltips.h"
 #include "requests.h"
 #include "text_number.h"
@@ -30,7 +29,20 @@ namespace {
 const QString line_settings = QStringLiteral("19200,N,8,1 ");
 constexpr std::int16_t status_wait = modbus::status_waiting;
 
-double number_in(const QLineEdit *box) { return numbers::leading_number(box->text().toStdString()); }
+// The receiver takes the box's address by the rule the polls use; -1 is none.
+double receiver_address(const QLineEdit *box)
+{
+    const auto address = modbus::box_address(box->text().toStdString()).address;
+    return address ? double(*address) : -1.0;
+}
+
+// What the data box says about a write until the next Send.
+const QString write_pending_text =
+    QStringLiteral("A write waits for the next read cycle, which reads its kind and value; Send again once it has gone out");
+const QString write_port_closed_text = QStringLiteral("Port closed; not sent");
+const QString write_queue_full_text = QStringLiteral("The port's transmit queue is full; not sent");
+const QString write_unanswered_text =
+    QStringLiteral("No answer from the drive to this write; it may not have been carried out");
 
 // Explanation from a value label's number; an index the table lacks leaves it as it is.
 template <std::size_t N>
@@ -88,9 +100,9 @@ Kestrune_v5_2::Kestrune_v5_2(int startup_port, const WindowDiagnostics &diagnost
 
     // The receiver compares each frame's first byte with the number in the
     // box as it stands; the scan and the operator change it between frames.
-    receiver.set_device_address(number_in(ui->Text_device_add));
+    receiver.set_device_address(receiver_address(ui->Text_device_add));
     connect(ui->Text_device_add, &QLineEdit::textChanged, this,
-            [this] { receiver.set_device_address(number_in(ui->Text_device_add)); });
+            [this] { receiver.set_device_address(receiver_address(ui->Text_device_add)); });
 
     connect(ui->OPEN_COM_Command, &QPushButton::clicked, this, &Kestrune_v5_2::OPEN_COM_Command_Click);
     connect(ui->Command_modbus_send, &QPushButton::clicked, this, &Kestrune_v5_2::Command_modbus_send_Click);
@@ -275,10 +287,11 @@ void Kestrune_v5_2::Timer1_Timer()
     if (state.scan_tick > 2) {
         state.scan_tick = 0;
         if (ui->Check_search_read_modbus_add->isChecked()) {
-            // A box that does not hold a number is left as it is.
-            const auto address = numbers::whole_number(ui->Text_device_add->text().toStdString());
+            // Only an address the polls accept steps on, so every scan that
+            // polls ends at 255; a box they refuse stays marked as it is.
+            const auto address = modbus::box_address(ui->Text_device_add->text().toStdString()).address;
             if (address && *address < 255)
-                ui->Text_device_add->setText(QString::fromStdString(numbers::general_text(*address + 1)));
+                ui->Text_device_add->setText(QString::number(*address + 1));
         }
     }
 }
@@ -314,14 +327,19 @@ void Kestrune_v5_2::Mark_refused(QLineEdit *box, const QString &why)
 
 void Kestrune_v5_2::Modbus_send_poll()
 {
-    const auto address = modbus::target_address(number_in(ui->Text_device_add));
-    if (!address) {
-        Mark_refused(ui->Text_device_add, QString::fromLatin1(modbus::address_out_of_range));
+    const auto target = modbus::box_address(ui->Text_device_add->text().toStdString());
+    if (!target.address) {
+        const QString why = QString::fromLatin1(target.why);
+        if (diagnostics_.trace && ui->Text_device_add->toolTip() != why)
+            diagnostics_.trace->note(QStringLiteral("poll not sent: ") + why);
+        Mark_refused(ui->Text_device_add, why);
+        // No drive is asked any more: the last status shown is nobody's answer.
+        state.status_code = status_wait;
+        state.silent_polls = silent_poll_limit + 1;
         return;
     }
-    // A poll still goes to 0 from a box without a number; a refused write's mark stays.
-    if (numbers::begins_with_number(ui->Text_device_add->text().toStdString()))
-        Mark_refused(ui->Text_device_add, QString());
+    const std::uint8_t address = *target.address;
+    Mark_refused(ui->Text_device_add, QString());
 
     // Each poll gets a whole read cycle to be answered; when three in a row
     // brought nothing the drive is silent (wrong address, cable, power) and
@@ -338,7 +356,7 @@ void Kestrune_v5_2::Modbus_send_poll()
     MSComm1.beginFrame();
     frame_.clear();
     transmitter.begin_frame();
-    transmitter.send_byte(*address);
+    transmitter.send_byte(address);
     transmitter.send_byte(modbus::function_read_holding_registers);
     transmitter.send_byte(0x00);
     transmitter.send_byte(0x00);
@@ -350,10 +368,13 @@ void Kestrune_v5_2::Modbus_send_poll()
 
 void Kestrune_v5_2::Modbus_send_write()
 {
+    Show_write_pending(false);
     // Nothing can reach the drive while the port is closed: the write is dropped,
     // and a device-address change must not move the address box either.
-    if (!MSComm1.PortOpen())
+    if (!MSComm1.PortOpen()) {
+        Mark_refused(ui->Text_send_data, write_port_closed_text);
         return;
+    }
     const auto check = modbus::check_write(ui->Text_device_add->text().toStdString(),
                                            ui->Combo_send_type->currentIndex(),
                                            ui->Text_send_data->text().toStdString());
@@ -379,10 +400,79 @@ void Kestrune_v5_2::Modbus_send_write()
     // address; a skipped one would leave them going where no drive answers.
     if (sent && request->new_address)
         ui->Text_device_add->setText(QStringLiteral(" ") + QString::number(*request->new_address));
+    if (!sent)
+        Mark_refused(ui->Text_send_data, write_queue_full_text);
+    // After the line's reports on the write before it, which this frame ends.
     Frame_sent(ui->Combo_send_type->currentText().toUtf8().constData(), sent);
+    if (sent)
+        write_in_flight_ = request->function;
 }
 
-void Kestrune_v5_2::Command_modbus_send_Click() { state.send_request = true; }
+void Kestrune_v5_2::Command_modbus_send_Click()
+{
+    // Said at the press: a tick would only drop it.
+    if (!MSComm1.PortOpen()) {
+        Mark_refused(ui->Text_send_data, write_port_closed_text);
+        return;
+    }
+    // The last write's outcome stands until the next Send.
+    Mark_refused(ui->Text_send_data, QString());
+    write_in_flight_.reset();
+    state.send_request = true;
+    Show_write_pending(true);
+}
+
+// The tick reads the kind and the value, so a second press before it would
+// replace the first write unseen; Send stays off until the write has gone.
+void Kestrune_v5_2::Show_write_pending(bool pending)
+{
+    QPushButton *send = ui->Command_modbus_send;
+    if (pending == !send->isEnabled())
+        return;
+    if (pending) {
+        // Disabling a focused button hands its focus to the next control,
+        // where typing would change a value; focus goes nowhere instead.
+        send_had_focus_ = send->hasFocus();
+        if (send_had_focus_)
+            send->clearFocus();
+        send->setEnabled(false);
+        send->setToolTip(write_pending_text);
+        return;
+    }
+    send->setEnabled(true);
+    send->setToolTip(QString());
+    // Back as after any click, unless the operator has moved on meanwhile.
+    if (send_had_focus_ && !focusWidget())
+        send->setFocus(Qt::OtherFocusReason);
+    send_had_focus_ = false;
+}
+
+// A write the drive refused or left unanswered is marked on the data box.
+void Kestrune_v5_2::Show_write_outcome(const modbus::FrameReport &report)
+{
+    if (!write_in_flight_)
+        return;
+    switch (report.verdict) {
+    case modbus::FrameVerdict::exception_reply: {
+        if ((report.function & ~modbus::function_exception_bit) != *write_in_flight_)
+            return;
+        const char *meaning = modbus::exception_meaning(report.exception_code);
+        Mark_refused(ui->Text_send_data,
+                     QStringLiteral("The drive refused the write: %1 (exception %2)")
+                         .arg(meaning ? QString::fromLatin1(meaning) : QStringLiteral("a code Modbus does not define"))
+                         .arg(QString::number(report.exception_code, 16).rightJustified(2, QLatin1Char('0')).toUpper()));
+        break;
+    }
+    case modbus::FrameVerdict::write_unanswered:
+        Mark_refused(ui->Text_send_data, write_unanswered_text);
+        break;
+    case modbus::FrameVerdict::write_acknowledged:
+        break;
+    default:
+        return;
+    }
+    write_in_flight_.reset();
+}
 
 // ---- receive side --------------------------------------------------------
 
@@ -417,6 +507,7 @@ void Kestrune_v5_2::Take_reports(const modbus::ModbusReceiver::Reports &reports)
     for (const modbus::FrameReport &report : reports) {
         if (diagnostics_.trace)
             diagnostics_.trace->verdict(report);
+        Show_write_outcome(report);
         if (report.verdict == modbus::FrameVerdict::decoded || report.verdict == modbus::FrameVerdict::too_short)
             Modbus_frame_received(report);
     }

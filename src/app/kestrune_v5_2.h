@@ -14,6 +14,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 
 class QLabel;
 class QLineEdit;
@@ -82,6 +83,8 @@ private:
     void Show_port_closed();
     void Update_port_tooltips();
     void Mark_refused(QLineEdit *box, const QString &why);
+    void Show_write_pending(bool pending);
+    void Show_write_outcome(const modbus::FrameReport &report);
     void Fill_label_backgrounds();
     void Note_open_result(int port, bool opened);
 
@@ -99,6 +102,10 @@ private:
     ReceivePath receive_path_;
     // The bytes of the frame being sent.
     QByteArray frame_;
+    // The function of the write sent last, until its reply or its read cycle ends.
+    std::optional<std::uint8_t> write_in_flight_;
+    // Send had the focus when a pending write switched it off.
+    bool send_had_focus_ = false;
     // The system's reason for each port's last failed open, for its tooltip.
     std::array<QString, SerialPortControl::last_port> open_failure_;
     // In the order of read_cycle_options.

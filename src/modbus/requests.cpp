@@ -29,24 +29,55 @@ std::array<std::uint8_t, 4> big_endian32(std::uint32_t w)
 
 } // namespace
 
-std::optional<std::uint8_t> target_address(double number)
+BoxAddress box_address(std::string_view text)
 {
-    const auto address = numbers::rounded_in_range(number, 0, 255);
-    if (!address)
+    BoxAddress result;
+    const numbers::BoxNumber box = numbers::box_number(text);
+    // A box without a number would read as 0: the broadcast, which every
+    // drive on the bus obeys. Only a typed 0 may reach it.
+    if (box.holds == numbers::BoxNumber::Holds::nothing) {
+        result.why = "No address in the box; nothing is sent";
+        return result;
+    }
+    // "0x01" would read as 0 and "2.5" round to another drive.
+    const auto address = numbers::rounded_in_range(box.value, 0, 255);
+    if (box.holds != numbers::BoxNumber::Holds::number || !box.whole || !address) {
+        result.why = "Address must be a whole decimal number 0 to 255; nothing is sent";
+        return result;
+    }
+    result.address = static_cast<std::uint8_t>(*address);
+    return result;
+}
+
+std::optional<ValueRange> value_range(int kind)
+{
+    if (kind < 0 || kind >= send_kind_count)
         return std::nullopt;
-    return static_cast<std::uint8_t>(*address);
+    if (kind_register[kind] != own_function)
+        return ValueRange{-32768, 65535};
+    switch (kind) {
+    case kind_pulse_total:
+    case kind_absolute_position:
+        return ValueRange{int32_min, int32_max};
+    case kind_device_address:
+    case kind_temperature:
+        return ValueRange{0, int32_max};
+    default:
+        return std::nullopt;
+    }
 }
 
 std::optional<WriteRequest> write_request(int kind, double number)
 {
-    if (kind < 0 || kind >= send_kind_count)
+    const auto range = value_range(kind);
+    if (!range)
+        return std::nullopt;
+    const auto v = numbers::rounded_in_range(number, range->low, range->high);
+    if (!v)
         return std::nullopt;
     WriteRequest request;
     if (kind_register[kind] != own_function) {
         // -1 and 65535 are the same two bytes: the drive reads them by register type.
-        const auto v = numbers::rounded_in_range(number, -32768, 65535);
-        if (!v)
-            return std::nullopt;
         const auto w = static_cast<std::uint16_t>(*v);
         request.function = function_write_single_register;
         request.payload = {0x00, static_cast<std::uint8_t>(kind_register[kind]),
@@ -56,17 +87,11 @@ std::optional<WriteRequest> write_request(int kind, double number)
     switch (kind) {
     case kind_pulse_total:
     case kind_absolute_position: {
-        const auto v = numbers::rounded_in_range(number, int32_min, int32_max);
-        if (!v)
-            return std::nullopt;
         request.function = kind == kind_pulse_total ? function_pulse_total : function_absolute_position;
         request.payload = big_endian32(static_cast<std::uint32_t>(static_cast<std::int32_t>(*v)));
         return request;
     }
     case kind_device_address: {
-        const auto v = numbers::rounded_in_range(number, 0, int32_max);
-        if (!v)
-            return std::nullopt;
         const auto address = static_cast<std::uint8_t>(*v % 256);
         request.function = function_new_address;
         request.payload = {0x00, 0x00, 0x00, address};
@@ -75,9 +100,6 @@ std::optional<WriteRequest> write_request(int kind, double number)
     }
     case kind_temperature: {
         // Both bytes from the rounded value, so a fraction never splits them (255.6 -> 01 00).
-        const auto v = numbers::rounded_in_range(number, 0, int32_max);
-        if (!v)
-            return std::nullopt;
         const auto t = static_cast<std::uint16_t>(*v % 65536);
         request.function = function_temperature;
         request.payload = {0x00, 0x00, static_cast<std::uint8_t>(t >> 8), static_cast<std::uint8_t>(t)};
@@ -91,30 +113,51 @@ std::optional<WriteRequest> write_request(int kind, double number)
 WriteCheck check_write(std::string_view address_text, int kind, std::string_view data_text)
 {
     WriteCheck check;
-    const auto refuse = [&check](WriteCheck::Box box, const char *why) {
+    const auto refuse = [&check](WriteCheck::Box box, std::string why) {
         check.refused = box;
-        check.why = why;
+        check.why = std::move(why);
         check.address.reset();
         check.request.reset();
         return check;
     };
-    // A box without a number reads as 0: for the address that is the broadcast,
-    // reaching every drive on the bus; for the value it writes 0 ("modbus
-    // enable" 0 switches Modbus off). Only a typed 0 may do either.
-    if (!numbers::begins_with_number(address_text))
-        return refuse(WriteCheck::Box::address, "No address in the box; nothing is sent");
-    check.address = target_address(numbers::leading_number(address_text));
-    if (!check.address)
-        return refuse(WriteCheck::Box::address, address_out_of_range);
-    if (!numbers::begins_with_number(data_text))
+    const BoxAddress address = box_address(address_text);
+    if (!address.address)
+        return refuse(WriteCheck::Box::address, address.why);
+    check.address = address.address;
+    // The leading number of "0x1" is 0, and "modbus enable" 0 switches
+    // Modbus off; a box writes only what it holds whole.
+    const numbers::BoxNumber data = numbers::box_number(data_text);
+    if (data.holds == numbers::BoxNumber::Holds::nothing)
         return refuse(WriteCheck::Box::data, "No number in the box; not sent");
-    check.request = write_request(kind, numbers::leading_number(data_text));
-    if (!check.request)
-        return refuse(WriteCheck::Box::data, "Value out of range for this parameter; not sent");
+    if (data.holds == numbers::BoxNumber::Holds::more_than_a_number)
+        return refuse(WriteCheck::Box::data, "Only one decimal number may stand in the box (no letters, commas or blanks inside it); not sent");
+    check.request = write_request(kind, data.value);
+    if (!check.request) {
+        const auto range = value_range(kind);
+        return refuse(WriteCheck::Box::data, range ? "Value out of range for this parameter (" + std::to_string(range->low)
+                                                         + " to " + std::to_string(range->high) + "); not sent"
+                                                   : std::string("Unknown parameter; not sent"));
+    }
     // A drive moved to address 0 answers no poll any more.
     if (check.request->new_address && *check.request->new_address == 0)
         return refuse(WriteCheck::Box::data, "New address 0 would leave the drive unreachable; not sent");
     return check;
+}
+
+const char *exception_meaning(std::uint8_t code)
+{
+    switch (code) {
+    case 0x01: return "illegal function";
+    case 0x02: return "illegal data address";
+    case 0x03: return "illegal data value";
+    case 0x04: return "slave device failure";
+    case 0x05: return "acknowledge";
+    case 0x06: return "slave device busy";
+    case 0x08: return "memory parity error";
+    case 0x0A: return "gateway path unavailable";
+    case 0x0B: return "gateway target device failed to respond";
+    default: return nullptr;
+    }
 }
 
 } // namespace modbus

@@ -16,6 +16,9 @@ constexpr std::uint8_t function_temperature = 0x79;
 constexpr std::uint8_t function_new_address = 0x7A;
 constexpr std::uint8_t function_absolute_position = 0x7B;
 
+// Set in the function code of an exception reply, over the function refused.
+constexpr std::uint8_t function_exception_bit = 0x80;
+
 constexpr int request_size = 8;
 
 // Positions of the send-kind list; the position is the kind.
@@ -42,9 +45,16 @@ enum SendKind : int {
     send_kind_count
 };
 
-// The slave address for a number typed in the address box; nothing when it
-// does not round into 0..255 (no address byte can carry it).
-std::optional<std::uint8_t> target_address(double number);
+// The slave address the address box holds: its whole text, a whole number
+// 0..255 (" 5" after an address change, "1e2"), or nothing, with the reason
+// in the words the box's tooltip shows. Polls, writes, the address scan and
+// the receiver all take the address by this one rule, so that what is polled
+// is what is answered.
+struct BoxAddress {
+    std::optional<std::uint8_t> address;
+    const char *why = nullptr;
+};
+BoxAddress box_address(std::string_view text);
 
 struct WriteRequest {
     std::uint8_t function = 0;
@@ -57,12 +67,16 @@ struct WriteRequest {
 // the value is outside what the kind can carry, or the kind is unknown.
 std::optional<WriteRequest> write_request(int kind, double number);
 
+// The values a kind can carry (after rounding), lowest and highest.
+struct ValueRange {
+    std::int64_t low = 0;
+    std::int64_t high = 0;
+};
+std::optional<ValueRange> value_range(int kind);
+
 // The write the Send button asks for, from the texts of the address and data
 // boxes as they stand, or which box refuses it and why, in the words its
-// tooltip shows.
-// What a box refuses when its number is no address.
-constexpr const char *address_out_of_range = "Address must be 0 to 255; nothing is sent";
-
+// tooltip shows. Only a box that holds one number and blanks is sent from.
 struct WriteCheck {
     enum class Box { none, address, data };
     Box refused = Box::none;
@@ -71,5 +85,9 @@ struct WriteCheck {
     std::optional<WriteRequest> request;
 };
 WriteCheck check_write(std::string_view address_text, int kind, std::string_view data_text);
+
+// What the drive's exception code says, in the protocol's words; nothing
+// for a code it does not define.
+const char *exception_meaning(std::uint8_t code);
 
 } // namespace modbus

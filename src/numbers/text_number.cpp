@@ -19,6 +19,9 @@ struct Scanned {
     int fraction_zeros = 0;       // zeros before the first significant fraction digit
     bool any_significant = false;
     long exponent = 0;
+    // Place of the lowest nonzero digit written (0 units, -1 tenths, ...),
+    // before the exponent; meaningful only with any_significant.
+    long lowest_nonzero_place = 0;
 };
 
 double to_double(const Scanned &s)
@@ -57,6 +60,8 @@ std::optional<std::size_t> scan_number(std::string_view text, std::size_t pos, b
     }
     int mantissa_digits = 0;
     bool leading = true;
+    long integer_count = 0;
+    long last_nonzero_integer = -1;
     while (pos < text.size() && is_digit(text[pos])) {
         out.text += text[pos];
         if (text[pos] != '0' || !leading) {
@@ -64,23 +69,32 @@ std::optional<std::size_t> scan_number(std::string_view text, std::size_t pos, b
             ++out.integer_digits;
             out.any_significant = true;
         }
+        if (text[pos] != '0')
+            last_nonzero_integer = integer_count;
+        ++integer_count;
         ++mantissa_digits;
         pos = skip(pos + 1);
     }
+    if (last_nonzero_integer >= 0)
+        out.lowest_nonzero_place = integer_count - 1 - last_nonzero_integer;
     if (pos < text.size() && text[pos] == '.') {
         std::size_t p = skip(pos + 1);
         std::string fraction;
         bool zeros = true;
+        long lowest_nonzero_fraction = 0;
         while (p < text.size() && is_digit(text[p])) {
             fraction += text[p];
             if (text[p] != '0')
-                zeros = false, out.any_significant = true;
+                zeros = false, out.any_significant = true,
+                lowest_nonzero_fraction = -static_cast<long>(fraction.size());
             else if (zeros)
                 ++out.fraction_zeros;
             ++mantissa_digits;
             p = skip(p + 1);
         }
         if (mantissa_digits > 0) {
+            if (lowest_nonzero_fraction < 0)
+                out.lowest_nonzero_place = lowest_nonzero_fraction;
             if (!fraction.empty()) {
                 if (out.text.empty() || out.text == "-")
                     out.text += '0';
@@ -133,8 +147,9 @@ bool begins_with_number(std::string_view text)
     return scan_number(text, 0, true, scanned).has_value();
 }
 
-std::optional<double> whole_number(std::string_view text)
+BoxNumber box_number(std::string_view text)
 {
+    BoxNumber box;
     std::size_t begin = 0;
     std::size_t end = text.size();
     while (begin < end && is_blank(text[begin]))
@@ -144,12 +159,28 @@ std::optional<double> whole_number(std::string_view text)
     const std::string_view core = text.substr(begin, end - begin);
     Scanned scanned;
     const auto used = scan_number(core, 0, false, scanned);
-    if (!used || *used != core.size())
+    if (!used) {
+        // "- 5" and "1 2 3" begin with a number only when blanks inside count.
+        if (begins_with_number(core))
+            box.holds = BoxNumber::Holds::more_than_a_number;
+        return box;
+    }
+    if (*used != core.size()) {
+        box.holds = BoxNumber::Holds::more_than_a_number;
+        return box;
+    }
+    box.holds = BoxNumber::Holds::number;
+    box.value = to_double(scanned);
+    box.whole = !scanned.any_significant || scanned.lowest_nonzero_place + scanned.exponent >= 0;
+    return box;
+}
+
+std::optional<double> whole_number(std::string_view text)
+{
+    const BoxNumber box = box_number(text);
+    if (box.holds != BoxNumber::Holds::number || !std::isfinite(box.value))
         return std::nullopt;
-    const double value = to_double(scanned);
-    if (!std::isfinite(value))
-        return std::nullopt;
-    return value;
+    return box.value;
 }
 
 double round_half_even(double value)

@@ -15,6 +15,18 @@ double leading_number(std::string_view text);
 // leading_number reads one rather than falling back to 0.
 bool begins_with_number(std::string_view text);
 
+// What a box holds for a value sent to the drive: one number, with nothing
+// but blanks around it, read as leading_number reads it (sign, fraction,
+// exponent). "12abc", "1,5", "0x1" and "1 2 3" hold more than a number,
+// since the leading number of each is not what was typed.
+struct BoxNumber {
+    enum class Holds { nothing, number, more_than_a_number };
+    Holds holds = Holds::nothing;
+    double value = 0.0;  // for a number; +-inf when it overflows
+    bool whole = false;  // the number as written has no fraction (2, 2.0, 2e0; not 2.5, 1e-400)
+};
+BoxNumber box_number(std::string_view text);
+
 // The whole text as a number, surrounding blanks allowed (" 5" after an
 // address change); nothing when any other character is left over or the value
 // is not finite.

@@ -146,8 +146,13 @@ void fuzz_text(std::string_view text)
     require(std::isinf(leading) || std::fabs(rounded - leading) <= 0.5);
     if (const auto label = numbers::label_value(text))
         require(double(*label) == rounded);
-    if (const auto address = modbus::target_address(leading))
-        require(double(*address) == rounded);
+    const numbers::BoxNumber box = numbers::box_number(text);
+    if (box.holds == numbers::BoxNumber::Holds::number)
+        require(box.value == leading);
+    if (const auto address = modbus::box_address(text).address) {
+        require(box.holds == numbers::BoxNumber::Holds::number && box.whole);
+        require(double(*address) == leading);
+    }
 }
 
 void fuzz_request(const std::uint8_t *data, std::size_t size)
