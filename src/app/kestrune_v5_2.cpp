@@ -36,7 +36,8 @@ double receiver_address(const QLineEdit *box)
     return address ? double(*address) : -1.0;
 }
 
-// What the data box says about a write until the next Send.
+// Send's tooltip while a write waits, and what the data box says of a write
+// until the next Send.
 const QString write_pending_text =
     QStringLiteral("A write waits for the next read cycle, which reads its kind and value; Send again once it has gone out");
 const QString write_port_closed_text = QStringLiteral("Port closed; not sent");
