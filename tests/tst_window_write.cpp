@@ -201,6 +201,27 @@ private slots:
         QCOMPARE(to_hex(rig.tick()), poll_to_1);
     }
 
+    // Greying a focused Send must not hand the keyboard to the next box,
+    // where the operator's next keys would change an address or a value.
+    void pending_write_moves_no_focus()
+    {
+        WindowRig rig;
+        rig.window->show();
+        rig.window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(rig.window.get()));
+        QPushButton *send = rig.ui().Command_modbus_send;
+        send->setFocus();
+        QVERIFY(send->hasFocus());
+        QTest::keyClick(send, Qt::Key_Space);
+        QVERIFY(!send->isEnabled());
+        QCOMPARE(rig.window->focusWidget(), nullptr);
+        QTest::keyClick(rig.window.get(), Qt::Key_5);
+        QCOMPARE(rig.ui().Text_device_add->text(), QString("1"));
+        QCOMPARE(rig.ui().Text_send_data->text(), QString("1"));
+        QCOMPARE(rig.tick().size(), 8);
+        QVERIFY(send->hasFocus());
+    }
+
     // The drive's verdict on a write stays on the data box until the next Send.
     void write_outcome_marks_the_data_box_data()
     {
