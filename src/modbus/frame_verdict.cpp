@@ -1,6 +1,7 @@
 #include "frame_verdict.h"
 
 #include "line_format.h"
+#include "requests.h"
 
 #include <cstdio>
 
@@ -9,17 +10,11 @@ namespace {
 
 std::string hex2(std::uint8_t byte) { return line_format::hex_bytes(&byte, 1); }
 
+// In the words the window marks a refused write with.
 const char *exception_name(std::uint8_t code)
 {
-    switch (code) {
-    case 1: return "illegal function";
-    case 2: return "illegal data address";
-    case 3: return "illegal data value";
-    case 4: return "server device failure";
-    case 5: return "acknowledge";
-    case 6: return "server device busy";
-    default: return "unknown code";
-    }
+    const char *meaning = exception_meaning(code);
+    return meaning ? meaning : "unknown code";
 }
 
 std::string count(std::size_t n, const char *one, const char *many)
