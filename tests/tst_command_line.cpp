@@ -101,6 +101,20 @@ private slots:
         QTest::newRow("DEVICE and port 1") << QStringList{"--port", "1=/dev/a", "/dev/b"} << "'/dev/b'";
         QTest::newRow("two DEVICEs") << QStringList{"/dev/a", "/dev/b"} << "'/dev/b'";
         QTest::newRow("empty DEVICE") << QStringList{""} << "DEVICE";
+        QTest::newRow("two jobs") << QStringList{"--no-window", "--save-parameters", "p.ini"} << "'--no-window'";
+        QTest::newRow("restore twice") << QStringList{"--restore-parameters", "a", "--restore-parameters", "b"}
+                                       << "'--restore-parameters' is given more than once";
+        QTest::newRow("compare thrice") << QStringList{"--compare-parameters", "a", "--compare-parameters", "b",
+                                                       "--compare-parameters", "c"}
+                                        << "'--compare-parameters' is given more than twice";
+        QTest::newRow("--yes without a restore") << QStringList{"--save-parameters", "p.ini", "--yes"} << "'--yes'";
+        QTest::newRow("--address in the window") << QStringList{"--address", "5"} << "'--address'";
+        QTest::newRow("address 0") << QStringList{"--no-window", "--address", "0"} << "'--address 0'";
+        QTest::newRow("address 256") << QStringList{"--no-window", "--address", "256"} << "'--address 256'";
+        QTest::newRow("cycle 0.3") << QStringList{"--no-window", "--cycle", "0.3"} << "'--cycle 0.3'";
+        QTest::newRow("duration with a restore") << QStringList{"--restore-parameters", "p", "--duration", "5"}
+                                                 << "'--duration'";
+        QTest::newRow("duration 0") << QStringList{"--no-window", "--duration", "0"} << "'--duration 0'";
     }
     void bad_lines()
     {
@@ -146,6 +160,42 @@ private slots:
         QCOMPARE(line.trace_file, trace_file);
         QCOMPARE(line.record_file, record_file);
         QCOMPARE(ports_text(line.ports), ports);
+    }
+
+    void service_options_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QString>("files");
+        QTest::addColumn<int>("address");
+        QTest::addColumn<int>("cycle_ms");
+        QTest::addColumn<double>("duration_s");
+        using Mode = ServiceOptions::Mode;
+        QTest::newRow("the window") << QStringList{"/dev/a"} << int(Mode::window) << "" << -1 << -1 << -1.0;
+        QTest::newRow("save") << QStringList{"--save-parameters", "p.ini", "/dev/a"} << int(Mode::save_parameters)
+                              << "p.ini" << -1 << -1 << -1.0;
+        QTest::newRow("compare two files") << QStringList{"--compare-parameters", "a", "--compare-parameters=b"}
+                                           << int(Mode::compare_parameters) << "a b" << -1 << -1 << -1.0;
+        QTest::newRow("restore at 0.5 s") << QStringList{"--restore-parameters", "p", "--yes", "--cycle", "0.5"}
+                                          << int(Mode::restore_parameters) << "p" << -1 << 500 << -1.0;
+        QTest::newRow("no window") << QStringList{"--no-window", "--address", "5", "--cycle", "0.2", "--duration", "1.5"}
+                                   << int(Mode::no_window) << "" << 5 << 200 << 1.5;
+    }
+    void service_options()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, mode);
+        QFETCH(QString, files);
+        QFETCH(int, address);
+        QFETCH(int, cycle_ms);
+        QFETCH(double, duration_s);
+        const CommandLine line = parse(args);
+        QCOMPARE(int(line.action), int(CommandLine::Action::run));
+        QCOMPARE(int(line.service.mode), mode);
+        QCOMPARE(QStringList({line.service.file, line.service.other_file}).join(' ').trimmed(), files);
+        QCOMPARE(line.service.address.value_or(-1), address);
+        QCOMPARE(line.service.cycle_ms.value_or(-1), cycle_ms);
+        QCOMPARE(line.service.duration_s.value_or(-1.0), duration_s);
     }
 
     void help_and_version()

@@ -91,6 +91,7 @@ CommandLine parse_command_line(const QStringList &arguments)
         QStringLiteral("Append one CSV row per decoded answer to FILE (a new file gets a header first)."),
         QStringLiteral("FILE"));
     parser.addOptions({help_option, version_option, port_option, trace_option, record_option});
+    add_service_options(parser);
     parser.addPositionalArgument(QStringLiteral("DEVICE"), QStringLiteral("Device for port 1, the one opened at start."),
                                  QStringLiteral("[DEVICE]"));
 
@@ -158,6 +159,9 @@ CommandLine parse_command_line(const QStringList &arguments)
         out.message = QStringLiteral("%1 %2").arg(program, QStringLiteral(KESTRUNE_VERSION));
         return out;
     }
+
+    if (const QString why = read_service_options(parser, out.service); !why.isEmpty())
+        return failed(why);
 
     for (const QString &value : parser.values(port_option)) {
         const QString argument = QStringLiteral("--port %1").arg(value);

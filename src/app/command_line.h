@@ -1,5 +1,7 @@
 #pragma once
 
+#include "service_options.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -21,6 +23,8 @@ struct CommandLine
     QString trace_file;
     // --record FILE: one CSV row per decoded answer.
     QString record_file;
+    // Parameter files and polling without a window.
+    ServiceOptions service;
 
     // Port 1 unless only other ports were mapped: then the lowest of them, so
     // that `--port 3=...` alone opens what it names.

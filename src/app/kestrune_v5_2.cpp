@@ -6,6 +6,7 @@
 
 #include "answer_recorder.h"
 #include "label_backgrounds.h"
+#include "parameter_menu.h"
 #include "line_trace.h"
 #include "port_tooltips.h"
 #include "requests.h"
@@ -125,7 +126,10 @@ Kestrune_v5_2::Kestrune_v5_2(int startup_port, const WindowDiagnostics &diagnost
     connect(&MSComm1, &SerialPortControl::readable, this, &Kestrune_v5_2::MSComm1_OnComm);
 
     Form_Load();
+    attach_parameter_menu(*this, *ui->Frame3);
 }
+
+int Kestrune_v5_2::read_cycle_ms() const { return Timer1->interval(); }
 
 // Closing judges what the receiver still holds, so a trace ends with every
 // byte it read accounted for.
@@ -509,6 +513,7 @@ void Kestrune_v5_2::Take_reports(const modbus::ModbusReceiver::Reports &reports)
         if (diagnostics_.trace)
             diagnostics_.trace->verdict(report);
         Show_write_outcome(report);
+        emit frameJudged(report);
         if (report.verdict == modbus::FrameVerdict::decoded || report.verdict == modbus::FrameVerdict::too_short)
             Modbus_frame_received(report);
     }

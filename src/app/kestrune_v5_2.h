@@ -42,11 +42,18 @@ public:
     explicit Kestrune_v5_2(int startup_port, const WindowDiagnostics &diagnostics = {}, QWidget *parent = nullptr);
     ~Kestrune_v5_2() override;
 
+    // How long an answer stays the drive's present state: the read cycle
+    // the last tick applied, plus the byte timeout of the open port.
+    int read_cycle_ms() const;
+    int byte_timeout_ms() const { return receive_path_.byte_timeout_ms(); }
+
 signals:
     // Every frame put on the line or skipped (`sent` false), and every
     // answer decoded, once the window shows it: for harnesses and tests.
     void frameSent(const QByteArray &frame, bool sent);
     void answerDecoded(const modbus::FrameReport &answer);
+    // Every verdict of the receiver, the write acknowledgements among them.
+    void frameJudged(const modbus::FrameReport &report);
 
 protected:
     void closeEvent(QCloseEvent *event) override;

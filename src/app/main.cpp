@@ -4,6 +4,7 @@
 #include "kestrune_v5_2.h"
 #include "line_trace.h"
 #include "quit_on_signals.h"
+#include "service_run.h"
 
 #include <QApplication>
 #include <QFont>
@@ -47,6 +48,13 @@ int main(int argc, char *argv[])
         return command_line.exit_code();
     }
     apply_port_devices(command_line);
+    // Parameter files and polling without a window: a bad file ends the tool
+    // before any port is opened, and none of it needs a display.
+    ServiceRun service(command_line.service);
+    if (const auto done = service.prepare())
+        return *done;
+    if (service.active())
+        ServiceRun::use_offscreen_platform();
 
     // Both before the window, so that the first open is traced and a file that
     // cannot be written stops the tool before it polls anything.
@@ -103,6 +111,8 @@ int main(int argc, char *argv[])
     // log-off ends the process right after Qt says it is about to quit, long
     // before the window would be destroyed.
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &window, &QWidget::close);
+    if (service.active())
+        return service.run(window, command_line.trace && command_line.trace_file.isEmpty());
     window.show();
     return app.exec();
 }

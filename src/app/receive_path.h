@@ -28,6 +28,7 @@ public:
 
     // Runs out when the line has been quiet for the byte timeout inside a frame.
     QTimer &byte_timer() { return byte_timer_; }
+    int byte_timeout_ms() const { return byte_timeout_ms_; }
 
     // The port has just opened: a line quiet now is the receiver's first quiet line.
     const Reports &opened();

@@ -1,0 +1,309 @@
+#include "parameter_menu.h"
+
+#include "kestrune_v5_2.h"
+#include "parameter_session.h"
+
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QEventLoop>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+namespace {
+
+const QString save_text = QStringLiteral("Save parameters…");
+const QString compare_text = QStringLiteral("Compare with file…");
+const QString restore_text = QStringLiteral("Restore parameters…");
+const QString file_filter = QStringLiteral("Parameter files (*.ini);;All files (*)");
+const QString folder_key = QStringLiteral("parameter files/folder");
+
+QString q(const std::string &text) { return QString::fromStdString(text); }
+
+// The folder of the last parameter file chosen; read only when a dialog opens.
+QString last_folder()
+{
+    const QString folder = QSettings(QStringLiteral("kestrune"), QStringLiteral("kestrune")).value(folder_key).toString();
+    if (!folder.isEmpty() && QFileInfo(folder).isDir())
+        return folder;
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    return documents.isEmpty() ? QDir::homePath() : documents;
+}
+void remember_folder(const QString &file)
+{
+    QSettings(QStringLiteral("kestrune"), QStringLiteral("kestrune")).setValue(folder_key, QFileInfo(file).absolutePath());
+}
+
+QString file_title(const modbus::ParameterFile &file, const QString &path)
+{
+    return QStringLiteral("%1: saved %2 by %3 from the drive at address %4")
+        .arg(QFileInfo(path).fileName(), q(file.time), q(file.tool))
+        .arg(file.address);
+}
+
+// A table of the parameters, both values and which differ; with `question`,
+// it asks it and says whether the operator agreed.
+bool show_comparison(QWidget *parent, const QString &title, const QStringList &heads,
+                     const std::vector<modbus::ParameterComparison> &rows, const QString &left, const QString &right,
+                     const QString &question = {})
+{
+    QDialog dialog(parent);
+    dialog.setWindowTitle(title);
+    auto *layout = new QVBoxLayout(&dialog);
+    for (const QString &head : heads)
+        layout->addWidget(new QLabel(head, &dialog));
+    auto *table = new QTableWidget(int(rows.size()), 5, &dialog);
+    table->setObjectName(QStringLiteral("comparison"));
+    table->setHorizontalHeaderLabels({QStringLiteral("parameter"), QStringLiteral("register"), left, right, QString()});
+    table->verticalHeader()->hide();
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    for (int i = 0; i < int(rows.size()); ++i) {
+        const auto &r = rows[i];
+        const auto &p = modbus::parameters[r.index];
+        const QStringList cells = {QString::fromLatin1(p.list_text), QString::number(p.register_number),
+                                   QString::number(r.left), QString::number(r.right),
+                                   r.differs() ? QStringLiteral("differs") : QString()};
+        for (int c = 0; c < cells.size(); ++c) {
+            auto *item = new QTableWidgetItem(cells[c]);
+            if (c == 1 || c == 2 || c == 3)
+                item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
+            if (r.differs()) {
+                QFont font = item->font();
+                font.setBold(true);
+                item->setFont(font);
+            }
+            table->setItem(i, c, item);
+        }
+    }
+    table->resizeColumnsToContents();
+    table->setMinimumWidth(table->horizontalHeader()->length() + 4);
+    table->setMinimumHeight(table->verticalHeader()->length() + table->horizontalHeader()->height() + 4);
+    layout->addWidget(table);
+    const int differ = modbus::differing(rows);
+    layout->addWidget(new QLabel(differ ? QStringLiteral("%1 of %2 parameters differ.").arg(differ).arg(rows.size())
+                                        : QStringLiteral("All %1 parameters are the same.").arg(rows.size()),
+                                 &dialog));
+    QDialogButtonBox *buttons = nullptr;
+    if (question.isEmpty()) {
+        buttons = new QDialogButtonBox(QDialogButtonBox::Close, &dialog);
+    } else {
+        layout->addWidget(new QLabel(question, &dialog));
+        buttons = new QDialogButtonBox(QDialogButtonBox::Cancel, &dialog);
+        buttons->addButton(QStringLiteral("Restore"), QDialogButtonBox::AcceptRole);
+    }
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    layout->addWidget(buttons);
+    return dialog.exec() == QDialog::Accepted;
+}
+
+class ParameterMenu : public QObject
+{
+public:
+    ParameterMenu(Kestrune_v5_2 &window, QWidget &frame)
+        : QObject(&frame), window_(window), session_(new ParameterSession(window))
+    {
+        frame.setToolTip(QStringLiteral("Right-click for %1, %2 and %3").arg(save_text, compare_text, restore_text));
+        frame.setContextMenuPolicy(Qt::CustomContextMenu);
+        connect(&frame, &QWidget::customContextMenuRequested, this, [this, &frame](const QPoint &at) {
+            QMenu menu(&frame);
+            menu.setObjectName(QStringLiteral("parameter_menu"));
+            connect(menu.addAction(save_text), &QAction::triggered, this, &ParameterMenu::save);
+            connect(menu.addAction(compare_text), &QAction::triggered, this, &ParameterMenu::compare);
+            connect(menu.addAction(restore_text), &QAction::triggered, this, &ParameterMenu::restore);
+            menu.exec(frame.mapToGlobal(at));
+        });
+    }
+
+private:
+    void warn(const QString &title, const QString &text) { QMessageBox::warning(&window_, title, text); }
+
+    void save()
+    {
+        const QString title = QStringLiteral("Save parameters");
+        // The values as they stand when asked for, not after the dialog.
+        const auto snapshot = session_->snapshot();
+        if (!snapshot.values)
+            return warn(title, QStringLiteral("Nothing saved: %1.").arg(snapshot.why_not));
+        const QString name = QStringLiteral("drive-%1-%2.ini")
+                                 .arg(snapshot.address)
+                                 .arg(snapshot.time.toString(QStringLiteral("yyyyMMdd-HHmmss")));
+        const QString path = QFileDialog::getSaveFileName(&window_, title, QDir(last_folder()).filePath(name), file_filter);
+        if (path.isEmpty())
+            return;
+        remember_folder(path);
+        QString error;
+        if (!ParameterSession::write_file(path, modbus::write_parameter_file(ParameterSession::file_of(snapshot)), &error))
+            return warn(title, QStringLiteral("Nothing saved: %1").arg(error));
+        QMessageBox::information(&window_, title,
+                                 QStringLiteral("Saved the %1 parameters of the drive at address %2 to %3.")
+                                     .arg(modbus::parameter_count)
+                                     .arg(snapshot.address)
+                                     .arg(path));
+    }
+
+    void compare()
+    {
+        const QString title = QStringLiteral("Compare with file");
+        const QStringList paths = QFileDialog::getOpenFileNames(
+            &window_, QStringLiteral("Compare with file (one: with the drive; two: with each other)"), last_folder(),
+            file_filter);
+        if (paths.isEmpty())
+            return;
+        remember_folder(paths.first());
+        if (paths.size() > 2)
+            return warn(title, QStringLiteral("Choose one file to compare with the drive, or two to compare with each other."));
+        const auto first = ParameterSession::read_file(paths[0]);
+        if (!first.file)
+            return warn(title, q(first.error));
+        if (paths.size() == 2) {
+            const auto second = ParameterSession::read_file(paths[1]);
+            if (!second.file)
+                return warn(title, q(second.error));
+            show_comparison(&window_, title,
+                            {QStringLiteral("1: ") + file_title(*first.file, paths[0]),
+                             QStringLiteral("2: ") + file_title(*second.file, paths[1])},
+                            modbus::compare_parameters(first.file->values, second.file->values), QStringLiteral("1"),
+                            QStringLiteral("2"));
+            return;
+        }
+        const auto snapshot = session_->snapshot();
+        if (!snapshot.values)
+            return warn(title, QStringLiteral("No comparison: %1.").arg(snapshot.why_not));
+        show_comparison(&window_, title,
+                        {file_title(*first.file, paths[0]),
+                         QStringLiteral("drive: address %1, now").arg(snapshot.address)},
+                        modbus::compare_parameters(first.file->values, *snapshot.values), QStringLiteral("file"),
+                        QStringLiteral("drive"));
+    }
+
+    // Runs `plan` to its end, with a dialog that shows it going and can stop it.
+    void run_restore(std::vector<modbus::ParameterWrite> plan, const QString &title)
+    {
+        QProgressDialog progress(title, QStringLiteral("Stop"), 0, int(plan.size()), &window_);
+        progress.setWindowTitle(title);
+        progress.setWindowModality(Qt::WindowModal);
+        progress.setMinimumDuration(0);
+        progress.setAutoClose(false);
+        progress.setAutoReset(false);
+        QEventLoop loop;
+        connect(session_, &ParameterSession::restoreFinished, &loop, &QEventLoop::quit);
+        connect(session_, &ParameterSession::restoreProgress, &progress, [&progress, this](int written, int) {
+            progress.setValue(written);
+            const auto &w = session_->restore()->due();
+            progress.setLabelText(QStringLiteral("Writing \"%1\" (register %2): %3")
+                                      .arg(modbus::parameter_at(w.index).list_text)
+                                      .arg(modbus::parameter_at(w.index).register_number)
+                                      .arg(w.value));
+        });
+        connect(&progress, &QProgressDialog::canceled, session_, &ParameterSession::cancel_restore);
+        session_->start_restore(std::move(plan));
+        if (session_->restoring())
+            loop.exec();
+        disconnect(session_, nullptr, &progress, nullptr);
+    }
+
+    static QString written_lines(const std::vector<modbus::ParameterWrite> &written)
+    {
+        QStringList lines;
+        for (const auto &w : written)
+            lines << QStringLiteral("• \"%1\" (register %2): %3 → %4")
+                         .arg(modbus::parameter_at(w.index).list_text)
+                         .arg(modbus::parameter_at(w.index).register_number)
+                         .arg(w.before)
+                         .arg(w.value);
+        return lines.isEmpty() ? QStringLiteral("Nothing was written.") : lines.join('\n');
+    }
+
+    void restore()
+    {
+        const QString title = QStringLiteral("Restore parameters");
+        const QString path = QFileDialog::getOpenFileName(&window_, title, last_folder(), file_filter);
+        if (path.isEmpty())
+            return;
+        remember_folder(path);
+        const auto read = ParameterSession::read_file(path);
+        if (!read.file)
+            return warn(title, QStringLiteral("Nothing written: %1").arg(q(read.error)));
+        if (const QString why = session_->cannot_write(); !why.isEmpty())
+            return warn(title, QStringLiteral("Nothing written: %1.").arg(why));
+        const auto snapshot = session_->snapshot();
+        if (!snapshot.values)
+            return warn(title, QStringLiteral("Nothing written: %1.").arg(snapshot.why_not));
+        const auto rows = modbus::compare_parameters(read.file->values, *snapshot.values);
+        const auto plan = modbus::restore_plan(*snapshot.values, read.file->values);
+        if (plan.empty()) {
+            show_comparison(&window_, title, {file_title(*read.file, path)}, rows, QStringLiteral("file"),
+                            QStringLiteral("drive"));
+            return;
+        }
+        if (!show_comparison(&window_, title,
+                             {file_title(*read.file, path), QStringLiteral("drive: address %1, now").arg(snapshot.address)},
+                             rows, QStringLiteral("file"), QStringLiteral("drive"),
+                             QStringLiteral("Write the %1 parameters that differ to the drive at address %2, one per "
+                                            "read cycle, checking each?")
+                                 .arg(plan.size())
+                                 .arg(snapshot.address)))
+            return;
+        // The drive as it is now must still be the drive the operator agreed to change.
+        const auto now = session_->snapshot();
+        if (!now.values || now.address != snapshot.address)
+            return warn(title, QStringLiteral("Nothing written: %1.").arg(now.values ? QStringLiteral("the address changed") : now.why_not));
+        const auto now_plan = modbus::restore_plan(*now.values, read.file->values);
+        const bool same = now_plan.size() == plan.size()
+            && std::equal(plan.begin(), plan.end(), now_plan.begin(), [](const auto &a, const auto &b) {
+                   return a.index == b.index && a.before == b.before;
+               });
+        if (!same)
+            return warn(title, QStringLiteral("Nothing written: the drive's values changed since the comparison."));
+        if (const QString why = session_->cannot_write(); !why.isEmpty())
+            return warn(title, QStringLiteral("Nothing written: %1.").arg(why));
+
+        run_restore(plan, title);
+        const modbus::ParameterRestore &r = *session_->restore();
+        if (r.step() != modbus::ParameterRestore::Step::done)
+            return warn(title, QStringLiteral("Restore stopped at %1.\n\nNothing after it was written. Written before it, "
+                                              "each echoed and read back:\n%2")
+                                   .arg(q(r.why_stopped()), written_lines(r.written())));
+        const auto written = r.written();
+        QMessageBox ask(QMessageBox::Question, title,
+                        QStringLiteral("Restored %1 parameters, each echoed by the drive and read back:\n%2\n\n"
+                                       "The drive keeps them until it is switched off. Write \"save\" (register 20) "
+                                       "now, so that it keeps them for good?")
+                            .arg(written.size())
+                            .arg(written_lines(written)),
+                        QMessageBox::NoButton, &window_);
+        QPushButton *save_button = ask.addButton(QStringLiteral("Write \"save\""), QMessageBox::AcceptRole);
+        ask.addButton(QStringLiteral("Not now"), QMessageBox::RejectRole);
+        ask.exec();
+        if (ask.clickedButton() != save_button)
+            return;
+        if (const QString why = session_->cannot_write(); !why.isEmpty())
+            return warn(title, QStringLiteral("\"save\" not written: %1.").arg(why));
+        run_restore({{modbus::save_index, modbus::save_value, 0}}, QStringLiteral("Write \"save\""));
+        const modbus::ParameterRestore &s = *session_->restore();
+        if (s.step() != modbus::ParameterRestore::Step::done)
+            return warn(title, QStringLiteral("\"save\" stopped: %1.").arg(q(s.why_stopped())));
+        QMessageBox::information(&window_, title,
+                                 QStringLiteral("Wrote \"save\": the drive's save flag shows %1 (%2).")
+                                     .arg(s.shown())
+                                     .arg(s.shown() == 2 ? "saved" : "saving"));
+    }
+
+    Kestrune_v5_2 &window_;
+    ParameterSession *session_;
+};
+
+} // namespace
+
+void attach_parameter_menu(Kestrune_v5_2 &window, QWidget &frame) { new ParameterMenu(window, frame); }

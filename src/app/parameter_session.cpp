@@ -1,0 +1,246 @@
+#include "parameter_session.h"
+
+#include "kestrune_v5_2.h"
+#include "requests.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFile>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSaveFile>
+
+#include <algorithm>
+
+#ifndef KESTRUNE_VERSION
+#error "KESTRUNE_VERSION comes from the build's project version"
+#endif
+
+namespace {
+
+// A file larger than this is no parameter file; reading it whole would only cost.
+constexpr qint64 largest_file = 1 << 20;
+// Read cycles without any frame going out before a restore counts as stuck
+// (the port closed under it, or its queue stays full).
+constexpr int stalled_cycles = 10;
+constexpr int stalled_floor_ms = 2000;
+
+} // namespace
+
+ParameterSession::ParameterSession(Kestrune_v5_2 &window) : QObject(&window), window_(window)
+{
+    send_kind_ = window.findChild<QComboBox *>(QStringLiteral("Combo_send_type"));
+    send_data_ = window.findChild<QLineEdit *>(QStringLiteral("Text_send_data"));
+    send_ = window.findChild<QPushButton *>(QStringLiteral("Command_modbus_send"));
+    address_ = window.findChild<QLineEdit *>(QStringLiteral("Text_device_add"));
+    start_read_ = window.findChild<QCheckBox *>(QStringLiteral("Check_begin_read_modbus"));
+    address_scan_ = window.findChild<QCheckBox *>(QStringLiteral("Check_search_read_modbus_add"));
+    Q_ASSERT(send_kind_ && send_data_ && send_ && address_ && start_read_ && address_scan_);
+    connect(&window, &Kestrune_v5_2::answerDecoded, this,
+            [this](const modbus::FrameReport &answer) { on_answer(answer.registers, answer.address); });
+    stalled_.setSingleShot(true);
+    connect(&stalled_, &QTimer::timeout, this, [this] {
+        if (!restoring())
+            return;
+        restore_->stop("nothing went out on the line for " + std::to_string(stalled_.interval() / 1000)
+                       + " s: the port closed or its queue stays full");
+        finish();
+    });
+}
+
+ParameterSession::~ParameterSession() = default;
+
+void ParameterSession::on_answer(const std::vector<std::int32_t> &registers, int address)
+{
+    last_registers_ = registers;
+    last_address_ = address;
+    last_time_ = QDateTime::currentDateTime();
+    since_last_.start();
+    emit answerTaken();
+}
+
+ParameterSession::Snapshot ParameterSession::snapshot() const
+{
+    Snapshot s;
+    if (last_registers_.empty()) {
+        s.why_not = QStringLiteral("no answer from the drive yet");
+        return s;
+    }
+    const qint64 age = since_last_.elapsed();
+    const int cycle = window_.read_cycle_ms();
+    const int byte_timeout = window_.byte_timeout_ms();
+    if (age > cycle + byte_timeout) {
+        s.why_not = QStringLiteral("the drive's last answer is %1 ms old, more than one read cycle (%2 ms) plus the "
+                                   "byte timeout (%3 ms): its values may no longer be the drive's")
+                        .arg(age)
+                        .arg(cycle)
+                        .arg(byte_timeout);
+        return s;
+    }
+    s.values = modbus::parameter_values(last_registers_);
+    if (!s.values)
+        s.why_not = QStringLiteral("the drive's last answer was too short");
+    s.address = last_address_;
+    s.time = last_time_;
+    return s;
+}
+
+modbus::ParameterFile ParameterSession::file_of(const Snapshot &snapshot)
+{
+    modbus::ParameterFile file;
+    file.tool = "kestrune " KESTRUNE_VERSION;
+    file.time = snapshot.time.toOffsetFromUtc(snapshot.time.offsetFromUtc())
+                    .toString(Qt::ISODateWithMs)
+                    .toStdString();
+    file.address = snapshot.address;
+    if (snapshot.values)
+        file.values = *snapshot.values;
+    return file;
+}
+
+bool ParameterSession::write_file(const QString &path, const std::string &text, QString *error)
+{
+    // Written aside and renamed over the old one, so that a full disk or a
+    // crash never leaves half a backup where a whole one was.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)
+        || file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size())
+        || !file.commit()) {
+        *error = QStringLiteral("%1: %2").arg(path, file.errorString());
+        return false;
+    }
+    return true;
+}
+
+modbus::ParameterFileRead ParameterSession::read_file(const QString &path)
+{
+    modbus::ParameterFileRead read;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        read.error = QStringLiteral("%1: %2").arg(path, file.errorString()).toStdString();
+        return read;
+    }
+    if (file.size() > largest_file) {
+        read.error = QStringLiteral("%1: %2 bytes is too large for a parameter file").arg(path).arg(file.size()).toStdString();
+        return read;
+    }
+    const QByteArray text = file.readAll();
+    read = modbus::read_parameter_file(std::string_view(text.constData(), static_cast<std::size_t>(text.size())));
+    if (!read.file)
+        read.error = QFileInfo(path).fileName().toStdString() + ", " + read.error;
+    return read;
+}
+
+QString ParameterSession::cannot_write() const
+{
+    if (!start_read_->isEnabled())
+        return QStringLiteral("the port is closed");
+    if (!start_read_->isChecked())
+        return QStringLiteral("polling is off: tick \"Start read\"; a write is checked by the poll after it");
+    if (address_scan_->isChecked())
+        return QStringLiteral("\"Address scan\" is on and would move the address under the writes");
+    const auto address = modbus::box_address(address_->text().toStdString()).address;
+    if (!address)
+        return QStringLiteral("the address box holds no drive address");
+    if (*address == 0)
+        return QStringLiteral("address 0 is the broadcast, which no drive answers, so no write could be checked");
+    if (restoring())
+        return QStringLiteral("a restore is under way");
+    return {};
+}
+
+void ParameterSession::start_restore(std::vector<modbus::ParameterWrite> plan)
+{
+    restore_ = std::make_unique<modbus::ParameterRestore>(std::move(plan));
+    running_ = true;
+    clicked_ = false;
+    cancel_ = false;
+    kept_kind_ = send_kind_->currentIndex();
+    kept_data_ = send_data_->text();
+    connect(&window_, &Kestrune_v5_2::frameSent, this, &ParameterSession::on_frame_sent);
+    connect(&window_, &Kestrune_v5_2::frameJudged, this, &ParameterSession::on_verdict);
+    connect(start_read_, &QCheckBox::toggled, this, [this](bool on) {
+        if (on || !restoring())
+            return;
+        restore_->stop("polling stopped: the port closed or \"Start read\" was unticked");
+        finish();
+    });
+    stalled_.setInterval(std::max(stalled_floor_ms, stalled_cycles * window_.read_cycle_ms()));
+    stalled_.start();
+    advance();
+}
+
+void ParameterSession::cancel_restore()
+{
+    cancel_ = true;
+    if (restoring() && restore_->step() == modbus::ParameterRestore::Step::write_due && !clicked_)
+        advance();
+}
+
+// Called whenever the restore may have moved on.
+void ParameterSession::advance()
+{
+    using Step = modbus::ParameterRestore::Step;
+    if (!restoring())
+        return;
+    if (restore_->step() == Step::write_due && !clicked_) {
+        if (cancel_) {
+            restore_->stop("stopped by the operator");
+        } else {
+            const QString why = cannot_write();
+            if (!why.isEmpty() && why != QLatin1String("a restore is under way")) {
+                restore_->stop(why.toStdString());
+            } else {
+                const modbus::ParameterWrite &w = restore_->due();
+                send_kind_->setCurrentIndex(modbus::parameter_at(w.index).kind);
+                send_data_->setText(QString::number(w.value));
+                clicked_ = true;
+                emit restoreProgress(static_cast<int>(restore_->written().size()), static_cast<int>(restore_->planned()));
+                send_->click();
+                return;
+            }
+        }
+    }
+    if (restore_->step() == Step::done || restore_->step() == Step::stopped)
+        finish();
+}
+
+void ParameterSession::on_frame_sent(const QByteArray &frame, bool sent)
+{
+    if (!restoring())
+        return;
+    stalled_.start();
+    const auto before = restore_->step();
+    restore_->frame_sent(reinterpret_cast<const std::uint8_t *>(frame.constData()),
+                         static_cast<std::size_t>(frame.size()), sent);
+    if (before == modbus::ParameterRestore::Step::write_due && restore_->step() != before)
+        clicked_ = false;
+    advance();
+}
+
+void ParameterSession::on_verdict(const modbus::FrameReport &report)
+{
+    if (!restoring())
+        return;
+    restore_->verdict(report);
+    advance();
+}
+
+void ParameterSession::finish()
+{
+    running_ = false;
+    stalled_.stop();
+    disconnect(&window_, &Kestrune_v5_2::frameSent, this, &ParameterSession::on_frame_sent);
+    disconnect(&window_, &Kestrune_v5_2::frameJudged, this, &ParameterSession::on_verdict);
+    disconnect(start_read_, &QCheckBox::toggled, this, nullptr);
+    // The Send box as the operator left it, after a whole restore. One that
+    // stopped leaves the write it stopped at, which the box's mark is about;
+    // and a pressed Send still waiting for its tick keeps the value that tick
+    // writes, so that nothing else goes out in its place.
+    if (!clicked_ && restore_->step() == modbus::ParameterRestore::Step::done) {
+        send_kind_->setCurrentIndex(kept_kind_);
+        send_data_->setText(kept_data_);
+    }
+    emit restoreFinished();
+}

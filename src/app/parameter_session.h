@@ -1,0 +1,98 @@
+#pragma once
+
+#include "parameter_file.h"
+#include "parameter_restore.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+class Kestrune_v5_2;
+class QCheckBox;
+class QComboBox;
+class QLineEdit;
+class QPushButton;
+
+// The parameter work on one window: the drive's values from its last decoded
+// answer, and a restore that writes through the window's own Send controls,
+// one write per read-cycle tick, each checked by the receiver's verdict on its
+// echo and by the next decoded answer. It reaches the window as the operator
+// does, through its controls and signals, so a write goes out, is traced and
+// is checked exactly as one typed into the Send box.
+class ParameterSession : public QObject
+{
+    Q_OBJECT
+public:
+    explicit ParameterSession(Kestrune_v5_2 &window);
+    ~ParameterSession() override;
+
+    // The drive's values now: from the last decoded answer, if it is no older
+    // than one read cycle plus the byte timeout; else why not.
+    struct Snapshot {
+        std::optional<modbus::ParameterValues> values;
+        QString why_not;
+        int address = 0;
+        QDateTime time;
+    };
+    Snapshot snapshot() const;
+    // A file of the snapshot's values, stamped with the tool's version.
+    static modbus::ParameterFile file_of(const Snapshot &snapshot);
+    // Writes `text` to `path` whole or not at all; false with the reason.
+    static bool write_file(const QString &path, const std::string &text, QString *error);
+    // Reads and checks a parameter file; the error names the file and its line.
+    static modbus::ParameterFileRead read_file(const QString &path);
+
+    // Why a restore cannot start now (empty when it can): the port, polling,
+    // the address box, the address scan.
+    QString cannot_write() const;
+    // Starts writing `plan`; progress and the end come as signals.
+    void start_restore(std::vector<modbus::ParameterWrite> plan);
+    // The operator's stop: no write after the one under way.
+    void cancel_restore();
+    bool restoring() const { return restore_ && running_; }
+    const modbus::ParameterRestore *restore() const { return restore_.get(); }
+
+signals:
+    // A decoded answer from the drive, after the session has taken it.
+    void answerTaken();
+    void restoreProgress(int written, int planned);
+    // Done or stopped: see restore().
+    void restoreFinished();
+
+private:
+    void on_answer(const std::vector<std::int32_t> &registers, int address);
+    void on_frame_sent(const QByteArray &frame, bool sent);
+    void on_verdict(const modbus::FrameReport &report);
+    void advance();
+    void finish();
+
+    Kestrune_v5_2 &window_;
+    QComboBox *send_kind_ = nullptr;
+    QLineEdit *send_data_ = nullptr;
+    QPushButton *send_ = nullptr;
+    QLineEdit *address_ = nullptr;
+    QCheckBox *start_read_ = nullptr;
+    QCheckBox *address_scan_ = nullptr;
+
+    std::vector<std::int32_t> last_registers_;
+    int last_address_ = 0;
+    QDateTime last_time_;
+    QElapsedTimer since_last_;
+
+    std::unique_ptr<modbus::ParameterRestore> restore_;
+    bool running_ = false;
+    // Send is pressed for the due write, which the next tick puts on the line.
+    bool clicked_ = false;
+    bool cancel_ = false;
+    // The Send box as the operator left it, put back when the restore ends.
+    int kept_kind_ = 0;
+    QString kept_data_;
+    // Ends a restore that nothing moves on: no frame goes out at all.
+    QTimer stalled_;
+};

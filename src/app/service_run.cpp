@@ -1,0 +1,449 @@
+#include "service_run.h"
+
+#include "kestrune_v5_2.h"
+#include "parameter_session.h"
+#include "read_cycle.h"
+#include "serial_port_control.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QRadioButton>
+#include <QTimer>
+
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#ifdef Q_OS_WIN
+#include <io.h>
+#else
+#include <poll.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+// Polls that may go unanswered before the drive counts as not there; the
+// first answer after the port opens may be lost to the line's first quiet spell.
+constexpr int first_answer_polls = 5;
+// How often the status line is rewritten.
+constexpr int status_every_ms = 250;
+
+bool is_terminal(std::FILE *stream)
+{
+#ifdef Q_OS_WIN
+    return ::_isatty(::_fileno(stream)) != 0;
+#else
+    return ::isatty(::fileno(stream)) != 0;
+#endif
+}
+
+void say(const QString &text)
+{
+    std::fprintf(stdout, "%s\n", qPrintable(text));
+    std::fflush(stdout);
+}
+
+void complain(const QString &text)
+{
+    std::fprintf(stderr, "kestrune: %s\n", qPrintable(text));
+    std::fflush(stderr);
+}
+
+QString q(const std::string &text) { return QString::fromStdString(text); }
+
+QString file_title(const modbus::ParameterFile &file, const QString &path)
+{
+    return QStringLiteral("%1: saved %2 by %3 from the drive at address %4")
+        .arg(path, q(file.time), q(file.tool))
+        .arg(file.address);
+}
+
+// One yes-or-no question on the terminal. The answer is read on a thread of
+// its own, so that polling goes on while the operator thinks.
+class Question
+{
+public:
+    ~Question()
+    {
+        if (reader_.joinable()) {
+            if (done_)
+                reader_.join();
+            else
+                reader_.detach(); // blocked on the terminal; the process ends under it
+        }
+    }
+    template <typename Answered> void ask(const QString &prompt, QObject *context, Answered answered)
+    {
+        if (reader_.joinable())
+            reader_.join();
+        done_ = false;
+        std::fprintf(stdout, "%s [y/N] ", qPrintable(prompt));
+        std::fflush(stdout);
+        QPointer<QObject> target(context);
+        reader_ = std::thread([this, target, answered] {
+            std::string line;
+            const bool yes = std::getline(std::cin, line) && (line == "y" || line == "Y" || line == "yes");
+            done_ = true;
+            if (target)
+                QMetaObject::invokeMethod(target, [answered, yes] { answered(yes); }, Qt::QueuedConnection);
+        });
+    }
+
+private:
+    std::thread reader_;
+    std::atomic<bool> done_{false};
+};
+
+// The one status line of a run without a window, rewritten in place.
+class StatusLine
+{
+public:
+    void show(const QString &text)
+    {
+        QByteArray line = text.toLocal8Bit();
+        const int shorter = width_ - int(line.size());
+        width_ = int(line.size());
+        if (shorter > 0)
+            line.append(QByteArray(shorter, ' '));
+#ifndef Q_OS_WIN
+        // A terminal held with Ctrl-S takes nothing; the line waits for the
+        // next round rather than holding up polling.
+        pollfd p{::fileno(stderr), POLLOUT, 0};
+        if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT))
+            return;
+#endif
+        std::fprintf(stderr, "\r%s", line.constData());
+        std::fflush(stderr);
+        shown_ = true;
+    }
+    void end()
+    {
+        if (shown_)
+            std::fputc('\n', stderr);
+        shown_ = false;
+    }
+
+private:
+    int width_ = 0;
+    bool shown_ = false;
+};
+
+} // namespace
+
+void ServiceRun::use_offscreen_platform() { qputenv("QT_QPA_PLATFORM", "offscreen"); }
+
+std::optional<int> ServiceRun::prepare()
+{
+    using Mode = ServiceOptions::Mode;
+    if (options_.mode != Mode::compare_parameters && options_.mode != Mode::restore_parameters)
+        return std::nullopt;
+    const auto read = ParameterSession::read_file(options_.file);
+    if (!read.file) {
+        complain(q(read.error) + QStringLiteral("; nothing done"));
+        return 1;
+    }
+    file_ = read.file;
+    if (options_.other_file.isEmpty())
+        return std::nullopt;
+    const auto other = ParameterSession::read_file(options_.other_file);
+    if (!other.file) {
+        complain(q(other.error) + QStringLiteral("; nothing done"));
+        return 1;
+    }
+    const auto rows = modbus::compare_parameters(file_->values, other.file->values);
+    say(QStringLiteral("1: ") + file_title(*file_, options_.file));
+    say(QStringLiteral("2: ") + file_title(*other.file, options_.other_file));
+    say(q(modbus::comparison_table(rows, "1", "2")).trimmed());
+    const int differ = modbus::differing(rows);
+    say(differ ? QStringLiteral("%1 of %2 parameters differ").arg(differ).arg(modbus::parameter_count)
+               : QStringLiteral("all %1 parameters are the same").arg(modbus::parameter_count));
+    return 0;
+}
+
+int ServiceRun::run(Kestrune_v5_2 &window, bool trace_on_stderr)
+{
+    using Mode = ServiceOptions::Mode;
+    auto *address_box = window.findChild<QLineEdit *>(QStringLiteral("Text_device_add"));
+    auto *start_read = window.findChild<QCheckBox *>(QStringLiteral("Check_begin_read_modbus"));
+    auto *status_label = window.findChild<QLabel *>(QStringLiteral("Label_waring_code_note"));
+    auto *ports = window.findChild<QComboBox *>(QStringLiteral("COM_Combo"));
+    if (options_.address)
+        address_box->setText(QString::number(*options_.address));
+    if (options_.cycle_ms)
+        for (const ReadCycleOption &option : read_cycle_options)
+            if (option.ms == *options_.cycle_ms)
+                window.findChild<QRadioButton *>(QLatin1String(option.button))->setChecked(true);
+
+    const int port = ports->currentIndex() + 1;
+    const QString device = SerialPortControl::devicePathFor(port);
+    if (!start_read->isEnabled()) {
+        // The reason the port list's tooltip shows, once it has been filled in.
+        QCoreApplication::processEvents();
+        const QString tip = ports->itemData(port - 1, Qt::ToolTipRole).toString();
+        const QString reason = tip.section(QLatin1Char('\n'), 1).remove(QStringLiteral("last open failed: "));
+        complain(QStringLiteral("com%1 (%2) did not open%3").arg(port).arg(device.isEmpty() ? "no device" : device,
+                                                                   reason.isEmpty() ? QString() : ": " + reason));
+        return 1;
+    }
+
+    QObject job;
+    int result = -1;
+    const auto finish = [&result](int code) {
+        if (result >= 0)
+            return;
+        result = code;
+        QCoreApplication::exit(code);
+    };
+    const auto fail = [&finish](const QString &why) {
+        complain(why);
+        finish(1);
+    };
+    // The port going away; the close at the end of the run comes after the
+    // event loop, where a queued call no longer runs.
+    QObject::connect(start_read, &QCheckBox::toggled, &job, [&job, &fail, device](bool on) {
+        if (!on)
+            QTimer::singleShot(0, &job, [&fail, device] { fail(QStringLiteral("the port %1 closed").arg(device)); });
+    });
+
+    StatusLine status_line;
+    QTimer status_timer;
+    ParameterSession *session = nullptr;
+    Question question;
+    int polls_unanswered = 0;
+    std::vector<modbus::ParameterWrite> plan;
+    bool saving = false;
+    bool confirmed = false;
+    bool started = false;
+    std::size_t printed = 0;
+
+    if (options_.mode == Mode::no_window) {
+        if (options_.duration_s)
+            QTimer::singleShot(qRound64(*options_.duration_s * 1000), &job, [&finish] { finish(0); });
+        struct Counts {
+            long long decoded = 0, crc_failures = 0, silent = 0;
+            bool awaiting = false;
+        };
+        auto *counts = new Counts;
+        QObject::connect(&job, &QObject::destroyed, [counts] { delete counts; });
+        QObject::connect(&window, &Kestrune_v5_2::answerDecoded, &job, [counts] {
+            ++counts->decoded;
+            counts->awaiting = false;
+        });
+        QObject::connect(&window, &Kestrune_v5_2::frameJudged, &job, [counts](const modbus::FrameReport &r) {
+            if (r.verdict == modbus::FrameVerdict::crc_mismatch)
+                ++counts->crc_failures;
+        });
+        QObject::connect(&window, &Kestrune_v5_2::frameSent, &job, [counts](const QByteArray &frame, bool sent) {
+            if (!sent || frame.size() < 2 || frame[1] != char(modbus::function_read_holding_registers))
+                return;
+            if (counts->awaiting)
+                ++counts->silent;
+            counts->awaiting = true;
+        });
+        if (is_terminal(stderr) && !trace_on_stderr) {
+            QObject::connect(&status_timer, &QTimer::timeout, &job, [&status_line, counts, status_label, device] {
+                status_line.show(QStringLiteral("%1: answers decoded %2, CRC failures %3, silent polls %4, drive: %5")
+                                     .arg(device)
+                                     .arg(counts->decoded)
+                                     .arg(counts->crc_failures)
+                                     .arg(counts->silent)
+                                     .arg(status_label->text()));
+            });
+            status_timer.start(status_every_ms);
+        }
+    } else {
+        session = window.findChild<ParameterSession *>();
+        if (!session)
+            session = new ParameterSession(window);
+        const int address = address_box->text().trimmed().toInt();
+        QObject::connect(&window, &Kestrune_v5_2::frameSent, &job,
+                         [&polls_unanswered, &fail, address](const QByteArray &frame, bool sent) {
+                             if (sent && frame.size() >= 2 && frame[1] == char(modbus::function_read_holding_registers)
+                                 && ++polls_unanswered > first_answer_polls)
+                                 fail(QStringLiteral("no answer from the drive at address %1 to %2 polls; nothing done")
+                                          .arg(address)
+                                          .arg(first_answer_polls));
+                         });
+
+        // Each write once it has been echoed and read back.
+        const auto print_written = [&printed, session] {
+            const auto &done = session->restore()->written();
+            for (; printed < done.size(); ++printed) {
+                const modbus::ParameterWrite &w = done[printed];
+                say(QStringLiteral("  \"%1\" (register %2): %3 -> %4, echoed and read back")
+                        .arg(modbus::parameter_at(w.index).list_text)
+                        .arg(modbus::parameter_at(w.index).register_number)
+                        .arg(w.before)
+                        .arg(w.value));
+            }
+        };
+        const auto report_end = [&, session, print_written] {
+            const modbus::ParameterRestore &r = *session->restore();
+            if (!saving)
+                print_written();
+            if (saving) {
+                if (r.step() == modbus::ParameterRestore::Step::done) {
+                    say(QStringLiteral("wrote \"save\": the drive's save flag shows %1 (%2)")
+                            .arg(r.shown())
+                            .arg(r.shown() == 2 ? "saved" : "saving"));
+                    finish(0);
+                } else {
+                    fail(QStringLiteral("\"save\" stopped: %1; the values written last until the drive is switched off")
+                             .arg(q(r.why_stopped())));
+                }
+                return;
+            }
+            if (r.step() != modbus::ParameterRestore::Step::done) {
+                say(q(modbus::written_summary(r.written())));
+                fail(QStringLiteral("restore stopped at %1; nothing after it was written").arg(q(r.why_stopped())));
+                return;
+            }
+            say(QStringLiteral("restored %1 parameters, each echoed by the drive and read back").arg(r.written().size()));
+            const auto write_save = [&, session] {
+                saving = true;
+                say(QStringLiteral("writing \"save\" (register 20)"));
+                session->start_restore({{modbus::save_index, modbus::save_value, 0}});
+            };
+            if (options_.then_save) {
+                write_save();
+            } else if (!options_.yes && is_terminal(stdin)) {
+                question.ask(QStringLiteral("Write \"save\" (register 20), so that the drive keeps these values when "
+                                            "switched off?"),
+                             &job, [&, write_save](bool yes) {
+                                 if (yes) {
+                                     write_save();
+                                 } else {
+                                     say(QStringLiteral("not saved: the drive keeps these values until it is switched off"));
+                                     finish(0);
+                                 }
+                             });
+            } else {
+                say(QStringLiteral("not saved: the drive keeps these values until it is switched off; "
+                                   "--then-save writes \"save\" (register 20) after the restore"));
+                finish(0);
+            }
+        };
+        QObject::connect(session, &ParameterSession::restoreFinished, &job, report_end);
+        QObject::connect(session, &ParameterSession::restoreProgress, &job, [&saving, print_written] {
+            if (!saving)
+                print_written();
+        });
+
+        // Once the drive has answered: the job itself.
+        QObject::connect(session, &ParameterSession::answerTaken, &job, [&, session] {
+            polls_unanswered = 0;
+            if (started || result >= 0)
+                return;
+            const auto snapshot = session->snapshot();
+            if (!snapshot.values) {
+                fail(snapshot.why_not);
+                return;
+            }
+            if (options_.mode == Mode::save_parameters) {
+                started = true;
+                QString error;
+                const std::string text = modbus::write_parameter_file(ParameterSession::file_of(snapshot));
+                if (!ParameterSession::write_file(options_.file, text, &error)) {
+                    fail(error);
+                    return;
+                }
+                say(QStringLiteral("saved the %1 parameters of the drive at address %2 to %3")
+                        .arg(modbus::parameter_count)
+                        .arg(snapshot.address)
+                        .arg(options_.file));
+                finish(0);
+                return;
+            }
+            const auto rows = modbus::compare_parameters(file_->values, *snapshot.values);
+            const auto now_plan = modbus::restore_plan(*snapshot.values, file_->values);
+            if (confirmed) {
+                // The comparison the operator agreed to must still hold.
+                started = true;
+                const auto same = [](const auto &a, const auto &b) {
+                    return a.size() == b.size()
+                        && std::equal(a.begin(), a.end(), b.begin(), [](const auto &x, const auto &y) {
+                               return x.index == y.index && x.value == y.value && x.before == y.before;
+                           });
+                };
+                if (!same(now_plan, plan)) {
+                    fail(QStringLiteral("the drive's values changed since the comparison; nothing written"));
+                    return;
+                }
+                const QString why = session->cannot_write();
+                if (!why.isEmpty()) {
+                    fail(why + QStringLiteral("; nothing written"));
+                    return;
+                }
+                say(QStringLiteral("writing %1 parameters to the drive at address %2, one per read cycle:")
+                        .arg(plan.size())
+                        .arg(snapshot.address));
+                session->start_restore(plan);
+                return;
+            }
+            started = true;
+            say(file_title(*file_, options_.file));
+            say(q(modbus::comparison_table(rows, "file", "drive")).trimmed());
+            const int differ = modbus::differing(rows);
+            if (options_.mode == Mode::compare_parameters) {
+                say(differ ? QStringLiteral("%1 of %2 parameters differ from the drive at address %3")
+                                 .arg(differ)
+                                 .arg(modbus::parameter_count)
+                                 .arg(snapshot.address)
+                           : QStringLiteral("all %1 parameters are as in the drive at address %2")
+                                 .arg(modbus::parameter_count)
+                                 .arg(snapshot.address));
+                finish(0);
+                return;
+            }
+            if (!differ) {
+                say(QStringLiteral("all %1 parameters are as in the file; nothing to write").arg(modbus::parameter_count));
+                finish(0);
+                return;
+            }
+            plan = now_plan;
+            const auto go = [&] {
+                confirmed = true;
+                started = false; // the next answer checks the comparison again, then writes
+            };
+            if (options_.yes) {
+                go();
+            } else if (!is_terminal(stdin)) {
+                fail(QStringLiteral("a restore asks before it writes, and standard input is no terminal; --yes "
+                                    "restores without asking; nothing written"));
+            } else {
+                question.ask(QStringLiteral("Write the %1 parameters that differ to the drive at address %2?")
+                                 .arg(differ)
+                                 .arg(snapshot.address),
+                             &job, [&, go](bool yes) {
+                                 if (yes)
+                                     go();
+                                 else
+                                     fail(QStringLiteral("not confirmed; nothing written"));
+                             });
+            }
+        });
+    }
+
+    QCoreApplication::exec();
+    status_line.end();
+    if (result >= 0)
+        return result;
+    // A signal ended the run.
+    if (options_.mode == Mode::no_window)
+        return 0;
+    if (session && session->restore()) {
+        say(q(modbus::written_summary(session->restore()->written())));
+        complain(QStringLiteral("interrupted during the restore"));
+    } else {
+        complain(QStringLiteral("interrupted; nothing done"));
+    }
+    return 1;
+}

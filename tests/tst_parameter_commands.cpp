@@ -1,0 +1,398 @@
+#include "answer_recorder.h"
+#include "drive_answer.h"
+#include "hex.h"
+#include "parameter_file.h"
+#include "pty_line.h"
+#include "simulated_drive.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <atomic>
+#include <csignal>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+// The simulator's parameters as it starts.
+const QVector<int> factory = {1500, 1000, 0, 300, 20, 200, 327, 1, 1, 1, 5, 0};
+
+struct Run {
+    int code = -1;
+    QString out;
+    QString err;
+};
+
+// The built tool with no display at all: no X or Wayland display and a
+// platform that does not exist, which the windowless jobs never load.
+Run kestrune(const QStringList &args, const QString &stdin_text = {}, QProcess *started = nullptr)
+{
+    QProcess local;
+    QProcess &program = started ? *started : local;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("DISPLAY");
+    env.remove("WAYLAND_DISPLAY");
+    env.insert("QT_QPA_PLATFORM", "no-such-platform");
+    env.insert("KESTRUNE_COM1", "/nonexistent/kestrune-tty");
+    program.setProcessEnvironment(env);
+    program.start(KESTRUNE_BIN, args);
+    if (!program.waitForStarted(5000))
+        return {};
+    program.write(stdin_text.toUtf8());
+    program.closeWriteChannel();
+    if (started)
+        return {};
+    Run run;
+    if (!program.waitForFinished(60000))
+        program.kill();
+    program.waitForFinished();
+    run.code = program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
+    run.out = QString::fromLocal8Bit(program.readAllStandardOutput());
+    run.err = QString::fromLocal8Bit(program.readAllStandardError());
+    // Qt says this where no desktop session set the variable up; it is no output of the tool's.
+    run.err.remove(QRegularExpression("QStandardPaths: XDG_RUNTIME_DIR not set[^\n]*\n"));
+    return run;
+}
+
+QString file_text(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+bool write_text(const QString &path, const QString &text)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(text.toUtf8()) == text.toUtf8().size();
+}
+
+// The registers that the drive's echoes of function-06 writes name, from the
+// simulator's answer log.
+QList<int> echoed_registers(const QString &answer_log)
+{
+    QList<int> registers;
+    for (const QString &line : file_text(answer_log).split('\n')) {
+        const QStringList fields = line.split(' ');
+        if (fields.size() == 3 && fields[1] == "ok" && fields[2].mid(2, 2) == "06")
+            registers << fields[2].mid(4, 4).toInt(nullptr, 16);
+    }
+    return registers;
+}
+
+// A drive that the test plays on the far end of a pseudo-terminal: it answers
+// polls with its registers and stores and echoes function-06 writes, except
+// on one register, where it plays a fault.
+class PlayedDrive
+{
+public:
+    enum class Fault { silent, refused, not_stored };
+    PlayedDrive(Fault fault, int fault_register) : fault_(fault), fault_register_(fault_register)
+    {
+        registers_ = registers_with({{0, 1}, {1, 5}, {2, 1500}, {3, 1000}, {5, 300}, {6, 20}, {7, 200}, {8, 327},
+                                     {9, 1}, {10, 1}, {11, 1}, {24, 5}, {17, 7848}});
+        serving_ = std::thread([this] { serve(); });
+    }
+    ~PlayedDrive()
+    {
+        stop_ = true;
+        serving_.join();
+    }
+    QList<int> written_registers()
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return written_;
+    }
+    PtyLine line;
+
+private:
+    void serve()
+    {
+        QByteArray held;
+        while (!stop_) {
+            held += line.receive(50, 5);
+            while (held.size() >= 8) {
+                const QByteArray request = held.left(8);
+                held.remove(0, 8);
+                if (with_reference_crc(request.left(6)) != request)
+                    continue;
+                if (request[1] == char(0x03)) {
+                    const std::lock_guard<std::mutex> lock(mutex_);
+                    line.send(drive_answer(registers_));
+                } else if (request[1] == char(0x06)) {
+                    const int reg = quint8(request[2]) * 256 + quint8(request[3]);
+                    const int value = quint8(request[4]) * 256 + quint8(request[5]);
+                    const std::lock_guard<std::mutex> lock(mutex_);
+                    written_ << reg;
+                    if (reg == fault_register_ && fault_ == Fault::silent)
+                        continue;
+                    if (reg == fault_register_ && fault_ == Fault::refused) {
+                        line.send(with_reference_crc(QByteArray::fromHex("0186") + QByteArray(1, char(0x03))));
+                        continue;
+                    }
+                    if (reg != fault_register_ && reg < registers_.size())
+                        registers_[reg] = value;
+                    line.send(request);
+                }
+            }
+        }
+    }
+
+    Fault fault_;
+    int fault_register_;
+    std::mutex mutex_;
+    QVector<int> registers_;
+    QList<int> written_;
+    std::atomic<bool> stop_{false};
+    std::thread serving_;
+};
+
+} // namespace
+
+// The parameter commands and polling without a window, through the built
+// tool, against the simulator or a drive played by the test, with no display.
+class TestParameterCommands : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase() { qputenv("XDG_RUNTIME_DIR", runtime_dir_.path().toLocal8Bit()); }
+
+    // Save, compare, and a restore with every write checked; the enable
+    // registers and "save" are never written unasked.
+    void save_compare_restore()
+    {
+        QTemporaryDir dir;
+        const QString log = dir.filePath("answers.log");
+        SimulatedDrive drive({"--answer-log", log});
+        QVERIFY(drive.ready());
+        const QString saved = dir.filePath("drive.ini");
+
+        Run run = kestrune({"--save-parameters", saved, drive.link});
+        QCOMPARE(run.err, QString());
+        QCOMPARE(run.code, 0);
+        QVERIFY2(run.out.contains("saved the 12 parameters of the drive at address 1 to " + saved), qPrintable(run.out));
+        const QByteArray text = file_text(saved).toUtf8();
+        const auto read = modbus::read_parameter_file(std::string_view(text.constData(), text.size()));
+        QVERIFY2(read.file, read.error.c_str());
+        for (int i = 0; i < modbus::parameter_count; ++i)
+            QCOMPARE(int(read.file->values[i]), factory[i]);
+        QCOMPARE(read.file->address, 1);
+        QVERIFY(read.file->tool == "kestrune " KESTRUNE_VERSION);
+
+        run = kestrune({"--compare-parameters", saved, drive.link});
+        QCOMPARE(run.code, 0);
+        QVERIFY2(run.out.contains("all 12 parameters are as in the drive at address 1"), qPrintable(run.out));
+
+        const QString changed = dir.filePath("changed.ini");
+        QVERIFY(write_text(changed, file_text(saved)
+                                        .replace("speed = register 2, value 1500", "speed = register 2, value 1400")
+                                        .replace("position Kp = register 7, value 200", "position Kp = register 7, value 250")));
+        run = kestrune({"--compare-parameters", saved, "--compare-parameters", changed});
+        QCOMPARE(run.code, 0);
+        QVERIFY2(run.out.contains(QRegularExpression("\nspeed +2 +1500 +1400  differs\n")), qPrintable(run.out));
+        QVERIFY2(run.out.contains("2 of 12 parameters differ"), qPrintable(run.out));
+
+        run = kestrune({"--restore-parameters", changed, "--yes", drive.link});
+        QCOMPARE(run.err, QString());
+        QCOMPARE(run.code, 0);
+        QVERIFY2(run.out.contains(QRegularExpression("\nspeed +2 +1400 +1500  differs\n")), qPrintable(run.out));
+        QVERIFY2(run.out.contains("\"speed\" (register 2): 1500 -> 1400, echoed and read back\n"), qPrintable(run.out));
+        QVERIFY2(run.out.contains("\"position Kp\" (register 7): 200 -> 250, echoed and read back\n"), qPrintable(run.out));
+        QVERIFY2(run.out.contains("restored 2 parameters"), qPrintable(run.out));
+        QVERIFY2(run.out.contains("not saved"), qPrintable(run.out));
+        QCOMPARE(echoed_registers(log), (QList<int>{2, 7}));
+
+        run = kestrune({"--compare-parameters", changed, drive.link});
+        QVERIFY2(run.out.contains("all 12 parameters are as in the drive"), qPrintable(run.out));
+
+        // "save" only when asked for, after the restore.
+        run = kestrune({"--restore-parameters", saved, "--yes", "--then-save", drive.link});
+        QCOMPARE(run.code, 0);
+        QVERIFY2(run.out.contains("wrote \"save\""), qPrintable(run.out));
+        QCOMPARE(echoed_registers(log), (QList<int>{2, 7, 2, 7, 20}));
+
+        // Nothing differs: nothing written, nothing asked.
+        run = kestrune({"--restore-parameters", saved, drive.link});
+        QCOMPARE(run.code, 0);
+        QVERIFY2(run.out.contains("nothing to write"), qPrintable(run.out));
+        QCOMPARE(echoed_registers(log).size(), 5);
+    }
+
+    // A restore asks once, on a terminal; without one to ask on it writes nothing.
+    void restore_unconfirmed_writes_nothing()
+    {
+        const QString answer = "y\n";
+        const QString why = "standard input is no terminal";
+        PlayedDrive drive(PlayedDrive::Fault::silent, -1);
+        QTemporaryDir dir;
+        modbus::ParameterFile file;
+        file.values = {1400, 1000, 0, 300, 20, 200, 327, 1, 1, 1, 5, 0};
+        QVERIFY(write_text(dir.filePath("p.ini"), QString::fromStdString(modbus::write_parameter_file(file))));
+        const Run run = kestrune({"--restore-parameters", dir.filePath("p.ini"), drive.line.device}, answer);
+        QCOMPARE(run.code, 1);
+        QVERIFY2(run.err.contains(why) && run.err.contains("nothing written"), qPrintable(run.err));
+        QCOMPARE(drive.written_registers(), QList<int>());
+    }
+
+    // The first write that fails stops the restore and is named; nothing
+    // after it goes out.
+    void restore_stops_at_first_failed_write_data()
+    {
+        QTest::addColumn<int>("fault");
+        QTest::addColumn<QString>("why");
+        QTest::newRow("unanswered") << int(PlayedDrive::Fault::silent)
+                                    << "\"acceleration\" (register 3, value 2000): write unanswered";
+        QTest::newRow("refused") << int(PlayedDrive::Fault::refused)
+                                 << "\"acceleration\" (register 3, value 2000): refused by the drive: exception code 3 "
+                                    "(illegal data value)";
+        QTest::newRow("not read back") << int(PlayedDrive::Fault::not_stored)
+                                       << "\"acceleration\" (register 3, value 2000): not read back: the drive echoed "
+                                          "the write, then showed 1000";
+    }
+    void restore_stops_at_first_failed_write()
+    {
+        QFETCH(int, fault);
+        QFETCH(QString, why);
+        PlayedDrive drive(PlayedDrive::Fault(fault), 3);
+        QVERIFY(drive.line.ok());
+        QTemporaryDir dir;
+        modbus::ParameterFile file;
+        file.values = {1400, 2000, 0, 300, 20, 250, 327, 1, 1, 1, 5, 0};
+        QVERIFY(write_text(dir.filePath("p.ini"), QString::fromStdString(modbus::write_parameter_file(file))));
+        const Run run = kestrune({"--restore-parameters", dir.filePath("p.ini"), "--yes", "--then-save", drive.line.device});
+        QCOMPARE(run.code, 1);
+        QVERIFY2(run.err.contains("restore stopped at " + why), qPrintable(run.err));
+        QVERIFY2(run.out.contains("\"speed\" (register 2): 1500 -> 1400, echoed and read back"), qPrintable(run.out));
+        QVERIFY2(run.out.contains("written: \"speed\" 1500 -> 1400\n"), qPrintable(run.out));
+        // Speed, then acceleration; never position Kp after it, nor "save".
+        QCOMPARE(drive.written_registers(), (QList<int>{2, 3}));
+    }
+
+    // A file that fails any check ends the tool before the port is opened.
+    void bad_file_refused_before_any_write_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("another model") << "model = Kestrune_v5_2" << "model = Other" << "p.ini, line 5: a file for another drive model";
+        QTest::newRow("out of range") << "value 1000" << "value 70000" << "p.ini, line 12: value 70000 is out of the register's range";
+        QTest::newRow("does not parse") << "register 7, value" << "register 7 value" << "p.ini, line 16, column 26: ',' is wanted";
+        QTest::newRow("enable register") << "speed filter" << "EN(enable)" << "p.ini, line 21: \"EN(enable)\" acts rather than sets";
+    }
+    void bad_file_refused_before_any_write()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        QFETCH(QString, error);
+        PtyLine line;
+        QVERIFY(line.ok());
+        QTemporaryDir dir;
+        modbus::ParameterFile file;
+        file.values = {1400, 1000, 0, 300, 20, 200, 327, 1, 1, 1, 5, 0};
+        QString text = QString::fromStdString(modbus::write_parameter_file(file));
+        QVERIFY(text.contains(from));
+        QVERIFY(write_text(dir.filePath("p.ini"), text.replace(from, to)));
+        for (const QString option : {"--restore-parameters", "--compare-parameters"}) {
+            const bool restore = option == QString("--restore-parameters");
+            const Run run = kestrune(restore ? QStringList{option, dir.filePath("p.ini"), "--yes", line.device}
+                                             : QStringList{option, dir.filePath("p.ini"), line.device});
+            QCOMPARE(run.code, 1);
+            QVERIFY2(run.err.startsWith("kestrune: " + error), qPrintable(run.err));
+            QVERIFY2(run.err.endsWith("; nothing done\n"), qPrintable(run.err));
+        }
+        QCOMPARE(to_hex(line.receive(200)), QString());
+    }
+
+    void no_answer()
+    {
+        PtyLine line;
+        QVERIFY(line.ok());
+        QTemporaryDir dir;
+        const Run run = kestrune({"--save-parameters", dir.filePath("p.ini"), "--cycle", "0.05", "--address", "9", line.device});
+        QCOMPARE(run.code, 1);
+        QVERIFY2(run.err.contains("no answer from the drive at address 9 to 5 polls; nothing done"), qPrintable(run.err));
+        QVERIFY(!QFile::exists(dir.filePath("p.ini")));
+    }
+
+    // Without a window, the rows are the drive's answers as the window
+    // records them: every answer the simulator sent, but for one at either end.
+    void no_window_records_the_answers_data()
+    {
+        QTest::addColumn<bool>("by_signal");
+        QTest::newRow("--duration") << false;
+        QTest::newRow("SIGTERM") << true;
+    }
+    void no_window_records_the_answers()
+    {
+        QFETCH(bool, by_signal);
+        QTemporaryDir dir;
+        const QString log = dir.filePath("answers.log");
+        SimulatedDrive drive({"--answer-log", log, "--address", "5"});
+        QVERIFY(drive.ready());
+        const QString csv = dir.filePath("run.csv");
+        const QString trace = dir.filePath("line.log");
+        QStringList args = {"--no-window", drive.link, "--record", csv, "--address", "5", "--cycle", "0.1",
+                            "--trace=" + trace};
+        Run run;
+        if (by_signal) {
+            QProcess program;
+            kestrune(args, {}, &program);
+            QTRY_VERIFY_WITH_TIMEOUT(file_text(csv).count('\n') > 10, 20000);
+            ::kill(pid_t(program.processId()), SIGTERM);
+            QVERIFY(program.waitForFinished(10000));
+            run.code = program.exitCode();
+            run.err = QString::fromLocal8Bit(program.readAllStandardError());
+            run.err.remove(QRegularExpression("QStandardPaths: XDG_RUNTIME_DIR not set[^\n]*\n"));
+        } else {
+            run = kestrune(args + QStringList{"--duration", "2"});
+        }
+        QCOMPARE(run.code, 0);
+        // No terminal: nothing but errors, and there were none.
+        QCOMPARE(run.err, QString());
+        QVERIFY(file_text(trace).contains("tx poll 05 03 00 00 00 1A"));
+        QVERIFY(file_text(trace).contains("frame decoded: address 05"));
+
+        QStringList rows = file_text(csv).remove(QChar(0xFEFF)).split(QRegularExpression("\r?\n"), Qt::SkipEmptyParts);
+        QVERIFY(rows.size() > 5);
+        QCOMPARE(rows.takeFirst(), QString::fromUtf8(AnswerRecorder::header()).remove(QChar(0xFEFF)).trimmed());
+        QStringList recorded;
+        for (const QString &row : rows) {
+            const QStringList fields = row.split(',');
+            QCOMPARE(fields.value(1), QString("5"));
+            QStringList regs = fields.mid(2, 26);
+            recorded << regs.join(',');
+        }
+        QStringList answered;
+        for (const QString &line : file_text(log).split('\n')) {
+            const QStringList fields = line.split(' ');
+            if (fields.size() != 3 || fields[1] != "ok" || fields[2].mid(2, 2) != "03")
+                continue;
+            const QByteArray bytes = from_hex(fields[2]);
+            QStringList regs;
+            for (int k = 0; k < 26; ++k)
+                regs << QString::number(quint8(bytes[3 + 2 * k]) * 256 + quint8(bytes[4 + 2 * k]));
+            answered << regs.join(',');
+        }
+        // The first answer may come before the line's first quiet spell, the
+        // last after the port closed.
+        while (!answered.isEmpty() && !recorded.isEmpty() && answered.first() != recorded.first())
+            answered.removeFirst();
+        QVERIFY(answered.size() >= recorded.size());
+        QVERIFY(answered.size() <= recorded.size() + 1);
+        QCOMPARE(answered.mid(0, recorded.size()), recorded);
+    }
+
+    void no_window_port_that_does_not_open()
+    {
+        const Run run = kestrune({"--no-window", "/nonexistent/kestrune-tty"});
+        QCOMPARE(run.code, 1);
+        QVERIFY2(run.err.startsWith("kestrune: com1 (/nonexistent/kestrune-tty) did not open: no such device"),
+                 qPrintable(run.err));
+    }
+
+private:
+    QTemporaryDir runtime_dir_;
+};
+
+QTEST_MAIN(TestParameterCommands)
+#include "tst_parameter_commands.moc"
