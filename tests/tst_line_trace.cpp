@@ -120,8 +120,8 @@ private slots:
         QTest::newRow("incomplete, the next answer began")
             << good.left(59) + " " + good << "frame incomplete: address 01, function 03, 20 of 57 bytes" << QByteArray();
         QTest::newRow("noise") << "FF 00 13 " + good << "line noise: 3 bytes that begin no frame" << QByteArray();
-        QTest::newRow("before the first quiet line")
-            << "" << "frame bytes before the line was first quiet: 10 bytes ignored" << from_hex(good.left(30));
+        QTest::newRow("before the first request")
+            << "" << "frame bytes from before the first request: 10 bytes ignored" << from_hex(good.left(30));
     }
     void verdicts()
     {
@@ -187,6 +187,29 @@ private slots:
         t.rig->idle();
         const QStringList noisy = t.events().filter("line noisy");
         QCOMPARE(noisy, QStringList{"line noisy: 1 of 20 answers in the last 60 s failed their CRC (5 %)"});
+    }
+
+    // An adapter that sends every request back: each echo has a verdict of
+    // its own, the habit is said once, and the line is not called noisy.
+    void echoing_adapter_said_once()
+    {
+        TracedRig t;
+        QVERIFY(t.rig && t.rig->line.ok());
+        t.rig->idle();
+        const QByteArray good = drive_answer(registers_with({{2, 1500}}));
+        const int polls = LineTrace::noisy_fewest_answers + 5;
+        for (int i = 0; i < polls; ++i) {
+            const QByteArray poll = t.rig->tick();
+            QCOMPARE(poll.size(), 8);
+            t.rig->answer(poll + good);
+        }
+        t.rig->idle();
+        const QStringList events = t.events();
+        QCOMPARE(events.filter("frame echoes the request just sent").size(), polls);
+        QCOMPARE(events.filter("frame decoded").size(), polls);
+        QCOMPARE(events.filter("line echoes").size(), 1);
+        QCOMPARE(events.filter("line noisy").size(), 0);
+        QCOMPARE(events.filter("CRC mismatch").size(), 0);
     }
 };
 

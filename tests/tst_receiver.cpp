@@ -22,7 +22,8 @@ const char *name_of(modbus::FrameVerdict v)
     case V::write_unmatched: return "unmatched";
     case V::write_unanswered: return "unanswered";
     case V::noise: return "noise";
-    case V::before_first_quiet: return "startup";
+    case V::before_first_request: return "startup";
+    case V::request_echo: return "echo";
     }
     return "?";
 }
@@ -118,6 +119,8 @@ private slots:
             << "|01 10 00 01 00 02 " + good + "|" << 1.0 << "other_function:6 decoded:57";
         QTest::newRow("byte count 0 reads one register")
             << "|" + hex_of(with_reference_crc(from_hex("01 03 00 12 34"))) + "|" << 1.0 << "too_short:7";
+        QTest::newRow("byte count 50 carries 25 registers: not decoded")
+            << "|" + hex_of(drive_answer(QVector<int>(25, 7), 1, 50)) + "|" << 1.0 << "too_short:55";
         QTest::newRow("byte count 51 reads 26 registers")
             << "|" + hex_of(drive_answer(registers_with({}), 1, 51)) + "|" << 1.0 << "too_short:57";
         QTest::newRow("two junk bytes inside, then the answer")
@@ -143,11 +146,13 @@ private slots:
         QCOMPARE(rig.decoded.size(), 1);
         const auto &regs = rig.decoded[0];
         QCOMPARE(rig.rx.rx_byte_count, 52);
-        QCOMPARE(int(regs.size()), 27);
+        // The report holds the registers the frame carried; the array keeps its spare entry.
+        QCOMPARE(int(regs.size()), 26);
+        QCOMPARE(int(rig.rx.rx_regs.size()), 27);
         QCOMPARE(regs[0], 1);
         QCOMPARE(regs[2], 65336);
         QCOMPARE(regs[25], 0xABCD);
-        QCOMPARE(regs[26], 0);
+        QCOMPARE(rig.rx.rx_regs[26], 0);
     }
 
     void register_array_sized_from_byte_count_data()
@@ -221,6 +226,28 @@ private slots:
             << "|> 01 78 FF FF FF FF A0 54,01 78 FF FF FF FF A0 54|" << "ack:8";
         QTest::newRow("a reply that is not the echo") << "|" + speed + ",01 06 00 02 03 E9 E9 74," + poll + "|"
                                                       << "unmatched:8";
+        const QString poll_echo = "01 03 00 00 00 1A C4 01";
+        const QString speed_echo = "01 06 00 02 03 E8 28 B4";
+        QTest::newRow("bytes before the first request are stale, its answer is not")
+            << good + "," + poll + "," + good + "|" << "startup:57 decoded:57";
+        QTest::newRow("the poll comes back first: an echo, then the answer")
+            << "|" + poll + "," + poll_echo + " " + good + "|" << "echo:8 decoded:57";
+        QTest::newRow("an echo in pieces")
+            << "|" + poll + ",01 03 00,00 00 1A,C4 01 " + good.left(30) + "," + good.mid(30) + "|" << "echo:8 decoded:57";
+        QTest::newRow("an echo cut short by a quiet line") << "|" + poll + ",01 03 00 00|" << "incomplete:4";
+        QTest::newRow("an echoing adapter: a write's first copy is its echo, the second the drive's")
+            << "|" + poll + "," + poll_echo + " " + good + "," + speed + "," + speed_echo + " " + speed_echo + "|"
+            << "echo:8 decoded:57 echo:8 ack:8";
+        QTest::newRow("an echoing adapter and a write the drive never got")
+            << "|" + poll + "," + poll_echo + " " + good + "," + speed + "," + speed_echo + "," + poll + "," + poll_echo + "|"
+            << "echo:8 decoded:57 echo:8 unanswered:0 echo:8";
+        QTest::newRow("an echoing adapter, the write refused")
+            << "|" + poll + "," + poll_echo + " " + good + "," + speed + "," + speed_echo + " 01 86 02 C3 A1|"
+            << "echo:8 decoded:57 echo:8 exception:5";
+        QTest::newRow("a write's two copies before any poll: the drive's acknowledgement, then the echo")
+            << "|" + speed + "," + speed_echo + " " + speed_echo + "|" << "ack:8 echo:8";
+        QTest::newRow("an adapter that does not echo, and a reply like the poll later")
+            << "|" + poll + "," + good + " " + poll_echo + "|" << "decoded:57 crc:7 incomplete:1";
         QTest::newRow("two writes, the first unanswered")
             << "|" + speed + ",> 01 06 00 02 03 E9 E9 74,01 06 00 02 03 E9 E9 74|" << "unanswered:0 ack:8";
     }
@@ -232,6 +259,112 @@ private slots:
         rig.feed(trace);
         QCOMPARE(rig.verdicts.join(' '), verdicts);
         QCOMPARE(rig.bytes_judged, rig.bytes_fed);
+    }
+
+    // An answer of the drive's is expected to be what the request asked for:
+    // one whose byte count noise has changed holds up none of the answers
+    // behind it. Verdicts as they stand with no quiet line yet.
+    void answers_behind_a_bad_byte_count_data()
+    {
+        QTest::addColumn<QString>("trace");
+        QTest::addColumn<QString>("verdicts");
+        const QString poll = "> 01 03 00 00 00 1A C4 01";
+        const QByteArray good_bytes = drive_answer(registers_with({{2, 1500}}));
+        const QString good = hex_of(good_bytes);
+        const QString next = hex_of(drive_answer(registers_with({{2, 1501}})));
+        QByteArray long_count = good_bytes;
+        long_count[2] = char(0xF4);
+        QByteArray short_count = good_bytes;
+        short_count[2] = char(0x14);
+        QTest::newRow("byte count too long, then the next answer")
+            << poll + "," + hex_of(long_count) + "," + poll + "," + good << "incomplete:57 decoded:57";
+        QTest::newRow("byte count too long, four answers behind it")
+            << poll + "," + hex_of(long_count) + "," + poll + "," + good + "," + poll + "," + next + "," + poll + ","
+                   + good + "," + poll + "," + next
+            << "incomplete:57 decoded:57 decoded:57 decoded:57 decoded:57";
+        QTest::newRow("byte count too short, then the next answer")
+            << poll + "," + hex_of(short_count) + "," + poll + "," + good << "crc:25 noise:32 decoded:57";
+        QTest::newRow("the asked-for answer, in pieces, is waited for")
+            << poll + "," + good.left(90) + "," + good.mid(90) << "decoded:57";
+    }
+    void answers_behind_a_bad_byte_count()
+    {
+        QFETCH(QString, trace);
+        QFETCH(QString, verdicts);
+        ReceiverRig rig;
+        rig.feed(trace);
+        QCOMPARE(rig.verdicts.join(' '), verdicts);
+        QVERIFY(!rig.rx.holds_bytes());
+    }
+
+    // What the window waits for after a request: the reply, as long as none
+    // of it has come, whatever a read before it ended on.
+    void reply_awaited_data()
+    {
+        QTest::addColumn<QString>("trace");
+        QTest::addColumn<int>("awaited");
+        const QString poll = "> 01 03 00 00 00 1A C4 01";
+        const QString good = hex_of(drive_answer(registers_with({})));
+        const QString poll_echo = "01 03 00 00 00 1A C4 01";
+        QTest::newRow("nothing sent") << "|" << 0;
+        QTest::newRow("a poll sent") << "|" + poll << 57;
+        QTest::newRow("the end of an earlier answer read since") << "|" + good.left(60) + "," + poll + "," + good.mid(60) << 57;
+        QTest::newRow("its answer begun") << "|" + poll + "," + good.left(30) << 0;
+        QTest::newRow("its answer taken") << "|" + poll + "," + good << 0;
+        QTest::newRow("its answer failed its CRC") << "|" + poll + "," + good.left(good.size() - 2) + "00" << 57;
+        QTest::newRow("an echoing adapter: the echo counts")
+            << "|" + poll + "," + poll_echo + " " + good + "," + poll << 65;
+        QTest::newRow("a write") << "|> 01 06 00 02 03 E8 28 B4" << 8;
+    }
+    void reply_awaited()
+    {
+        QFETCH(QString, trace);
+        QFETCH(int, awaited);
+        ReceiverRig rig;
+        rig.feed(trace);
+        QCOMPARE(int(rig.rx.reply_awaited()), awaited);
+    }
+
+    // A reopen starts as the first open: stale bytes again, no write open.
+    void reset_forgets_the_last_port()
+    {
+        ReceiverRig rig;
+        rig.feed("|> 01 06 00 02 03 E8 28 B4,01 06 00");
+        rig.rx.reset();
+        QVERIFY(!rig.rx.holds_bytes());
+        QCOMPARE(rig.rx.rx_state, std::int16_t(modbus::ModbusReceiver::rx_startup));
+        rig.verdicts.clear();
+        rig.feed("01 06 00 02 03 E8 28 B4,> 01 03 00 00 00 1A C4 01," + hex_of(drive_answer(registers_with({}))));
+        QCOMPARE(rig.verdicts.join(' '), QString("startup:8 decoded:57"));
+    }
+
+    // Floods of one pattern repeated, where every byte or every other one may
+    // begin a frame of the drive's: every byte judged, the next answer decoded.
+    void structured_floods_data()
+    {
+        QTest::addColumn<QString>("pattern");
+        QTest::addColumn<double>("address");
+        QTest::newRow("address, exception of a write") << "03 FB" << 3.0;
+        QTest::newRow("address = function = write") << "06" << 6.0;
+        QTest::newRow("address, read, long byte count") << "01 03 FF" << 1.0;
+        QTest::newRow("address, write") << "01 06" << 1.0;
+    }
+    void structured_floods()
+    {
+        QFETCH(QString, pattern);
+        QFETCH(double, address);
+        ReceiverRig rig(address);
+        rig.feed("|");
+        const QByteArray unit = from_hex(pattern);
+        QByteArray flood;
+        while (flood.size() < 64 * 1024)
+            flood += unit;
+        for (int at = 0; at < flood.size(); at += 4096)
+            rig.feed(hex_of(flood.mid(at, 4096)));
+        rig.feed("|" + hex_of(drive_answer(registers_with({{2, 1500}}), int(address))) + "|");
+        QCOMPARE(rig.decoded.size(), 1);
+        QCOMPARE(rig.bytes_judged, rig.bytes_fed);
+        QVERIFY(!rig.rx.holds_bytes());
     }
 
     // A new address: the echo still comes from the old one and acknowledges
@@ -307,10 +440,8 @@ private slots:
         }
         rig.take(rig.rx.line_quiet());
         QCOMPARE(rig.bytes_judged, rig.bytes_fed);
-        for (auto &regs : rig.decoded) {
-            regs.pop_back(); // the spare entry past the last register
+        for (const auto &regs : rig.decoded)
             QVERIFY(whole.contains(regs));
-        }
         QCOMPARE(rig.decoded.size(), whole.size());
     }
 };

@@ -1,7 +1,12 @@
 #include "drive_answer.h"
 #include "hex.h"
+#include "line_trace.h"
+#include "requests.h"
+#include "trace_accounting.h"
 #include "window_rig.h"
 
+#include <QCheckBox>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
 
@@ -109,21 +114,141 @@ private slots:
         QCOMPARE(rig.chart().chart_x, std::int16_t(1));
     }
 
-    // Bytes waiting when the port opens are no answer: they are ignored
-    // until the line has been quiet once.
+    // A restart against a drive still answering: answers of the last run
+    // wait at open, and the answers to this run's polls come every 20 ms
+    // with no quiet line between. The stale ones are read and judged at
+    // open; the first answer to the first poll is decoded, and every one
+    // after it, each as it comes; every byte read has its verdict.
+    void restart_against_an_answering_drive()
+    {
+        QTemporaryDir dir;
+        LineTrace trace;
+        QString error;
+        QVERIFY(trace.open(dir.filePath("line.log"), &error));
+        QByteArray waiting;
+        for (int i = 0; i < 80; ++i)
+            waiting += drive_answer(registers_with({{2, 111}}));
+        waiting += drive_answer(registers_with({{2, 111}})).left(20);
+        WindowRig rig(true, WindowDiagnostics{&trace, nullptr}, waiting);
+        for (int i = 1; i <= 5; ++i) {
+            QCOMPARE(rig.tick().size(), 8);
+            rig.answer(drive_answer(registers_with({{2, 200 + i}})));
+            QCOMPARE(int(rig.chart().chart_x), i);
+            QCOMPARE(rig.ui().Label_modbus_speed->text(), QString::number(200 + i));
+        }
+        rig.ui().OPEN_COM_Command->click();
+        QFile file(dir.filePath("line.log"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QStringList events;
+        for (const QByteArray &line : file.readAll().split('\n'))
+            if (line.size() > 13)
+                events << QString::fromUtf8(line.mid(13));
+        const TraceAccounting accounting(events);
+        QCOMPARE(accounting.bytes_judged, accounting.bytes_read);
+        QCOMPARE(events.filter("from before the first request").size(), 1);
+        QVERIFY(events.filter("from before the first request")[0].endsWith(QString("%1 bytes ignored").arg(waiting.size())));
+    }
+
+    // An answer that ran into the next read cycle ends a read on a frame
+    // boundary after the next poll went: the look for that poll's answer
+    // stays armed, and its answer is taken when it comes, with no tick.
+    void look_for_the_reply_outlives_a_read_on_a_frame_boundary()
+    {
+        WindowRig rig;
+        rig.idle();
+        const QByteArray late = drive_answer(registers_with({{2, 301}}));
+        QCOMPARE(rig.tick().size(), 8);
+        rig.answer(late.left(30));
+        QCOMPARE(rig.tick().size(), 8);
+        rig.answer(late.mid(30));
+        QCOMPARE(int(rig.chart().chart_x), 1);
+        QVERIFY(rig.line.deliver(drive_answer(registers_with({{2, 302}}))));
+        QTRY_COMPARE(int(rig.chart().chart_x), 2);
+        QCOMPARE(rig.ui().Label_modbus_speed->text(), QString("302"));
+    }
+
+    // Each verdict is handed out as a value: a slot of answerDecoded that
+    // sends a poll (and so takes new reports) leaves the answers of the
+    // same read to be shown, each once.
+    void answers_of_one_read_survive_a_slot_that_polls()
+    {
+        WindowRig rig;
+        rig.idle();
+        int shown = 0;
+        QObject::connect(rig.window.get(), &Kestrune_v5_2::answerDecoded, [&](const modbus::FrameReport &) {
+            ++shown;
+            rig.in().read_cycle_tick();
+        });
+        rig.tick();
+        rig.answer(drive_answer(registers_with({{2, 401}})) + drive_answer(registers_with({{2, 402}}))
+                   + drive_answer(registers_with({{2, 403}})));
+        QCOMPARE(shown, 3);
+        QCOMPARE(int(rig.chart().chart_x), 3);
+        QCOMPARE(rig.ui().Label_modbus_speed->text(), QString("403"));
+    }
+
+    // A reopen starts as the first open did: what waits on the port then is
+    // stale, on the same device or another, and a write left open on the
+    // last one is not acknowledged by a copy waiting on the next.
+    void reopen_data()
+    {
+        QTest::addColumn<bool>("another_device");
+        QTest::newRow("the same device") << false;
+        QTest::newRow("another device") << true;
+    }
+    void reopen()
+    {
+        QFETCH(bool, another_device);
+        QTemporaryDir dir;
+        LineTrace trace;
+        QString error;
+        QVERIFY(trace.open(dir.filePath("line.log"), &error));
+        WindowRig rig(true, WindowDiagnostics{&trace, nullptr});
+        PtyLine other;
+        QVERIFY(other.ok());
+        PtyLine &next = another_device ? other : rig.line;
+        rig.idle();
+        rig.tick();
+        rig.answer(drive_answer(registers_with({{2, 501}})));
+        rig.ui().Combo_send_type->setCurrentIndex(modbus::kind_speed);
+        rig.ui().Text_send_data->setText("1000");
+        rig.ui().Command_modbus_send->click();
+        const QByteArray write = rig.tick();
+        QCOMPARE(write.size(), 8);
+        rig.ui().OPEN_COM_Command->click();  // closed with the write unanswered
+        if (another_device)
+            qputenv("KESTRUNE_COM1", other.device.toLocal8Bit());
+        next.send(write + drive_answer(registers_with({{2, 502}})));
+        rig.ui().OPEN_COM_Command->click();
+        QVERIFY(rig.window->findChild<QCheckBox *>("Check_begin_read_modbus")->isEnabled());
+        QCOMPARE(int(rig.chart().chart_x), 1);
+        rig.tick();
+        QVERIFY(next.deliver(drive_answer(registers_with({{2, 503}}))));
+        rig.in().port_has_bytes();
+        QCOMPARE(int(rig.chart().chart_x), 2);
+        QCOMPARE(rig.ui().Label_modbus_speed->text(), QString("503"));
+        QFile file(dir.filePath("line.log"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(file.readAll());
+        QVERIFY2(!text.contains("acknowledges the write"), qPrintable(text));
+        QVERIFY2(text.contains("write unanswered"), qPrintable(text));
+    }
+
+    // Bytes waiting when the port opens are no answer: they are read and
+    // judged at open, and the answer after them is decoded.
     void bytes_before_the_first_quiet_line()
     {
         const QByteArray answer = drive_answer(registers_with({{2, 1500}}));
         WindowRig rig(true, {}, answer);
         rig.in().port_has_bytes();
         QCOMPARE(rig.chart().chart_x, std::int16_t(0));
-        rig.idle();
         rig.answer(answer);
         QCOMPARE(rig.chart().chart_x, std::int16_t(1));
     }
 
-    // Any byte count passes the receiver; only answers that carry registers
-    // 0..25 reach the labels and the chart, and nothing reads past the array.
+    // Any byte count passes the receiver; only answers that carry every
+    // register, 0..25, reach the labels and the chart (byte count 50 leaves
+    // register 25 to the array's spare entry), and nothing reads past the array.
     void every_byte_count()
     {
         WindowRig rig;
@@ -138,10 +263,10 @@ private slots:
             const auto before = rig.chart().chart_x;
             rig.answer(with_reference_crc(frame));
             const bool plotted = rig.chart().chart_x != before;
-            QVERIFY2(plotted == (count >= 50), qPrintable(QString::number(count)));
+            QVERIFY2(plotted == (count >= 52), qPrintable(QString::number(count)));
             decoded += plotted;
         }
-        QCOMPARE(decoded, 206);
+        QCOMPARE(decoded, 204);
     }
 
     void address_box_number_data()

@@ -187,7 +187,11 @@ void Kestrune_v5_2::Open_sequence(int port, bool from_button)
         return;
     }
     Note_open_result(port, true);
-    Take_reports(receive_path_.opened());
+    QByteArray stale;
+    const auto reports = receive_path_.opened(stale);
+    if (diagnostics_.trace && !stale.isEmpty())
+        diagnostics_.trace->received(stale);
+    Take_reports(reports);
     receive_path_.rearm();
     ui->OPEN_COM_Command->setText(state.tables.com_button_text[1]);
     ui->COM_Combo->setEnabled(false);
@@ -490,7 +494,7 @@ void Kestrune_v5_2::Timer2_Timer() { Receive(true); }
 void Kestrune_v5_2::Receive(bool byte_timer_ran_out)
 {
     QByteArray bytes;
-    const auto &reports = receive_path_.take(bytes, byte_timer_ran_out);
+    const auto reports = receive_path_.take(bytes, byte_timer_ran_out);
     if (diagnostics_.trace && !bytes.isEmpty())
         diagnostics_.trace->received(bytes);
     Take_reports(reports);
@@ -507,14 +511,16 @@ void Kestrune_v5_2::Receive(bool byte_timer_ran_out)
     receive_path_.rearm();
 }
 
-void Kestrune_v5_2::Take_reports(const modbus::ModbusReceiver::Reports &reports)
+// The reports are the caller's own: a slot of answerDecoded may send a
+// frame or read the line, and so take further reports, meanwhile.
+void Kestrune_v5_2::Take_reports(const modbus::ModbusReceiver::Reports reports)
 {
     for (const modbus::FrameReport &report : reports) {
         if (diagnostics_.trace)
             diagnostics_.trace->verdict(report);
         Show_write_outcome(report);
         emit frameJudged(report);
-        if (report.verdict == modbus::FrameVerdict::decoded || report.verdict == modbus::FrameVerdict::too_short)
+        if (report.verdict == modbus::FrameVerdict::decoded)
             Modbus_frame_received(report);
     }
 }

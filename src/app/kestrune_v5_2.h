@@ -83,7 +83,7 @@ private:
     bool Modbus_decode_registers(const std::vector<std::int32_t> &rx_regs);
     void Modbus_frame_received(const modbus::FrameReport &answer);
     void Receive(bool byte_timer_ran_out);
-    void Take_reports(const modbus::ModbusReceiver::Reports &reports);
+    void Take_reports(modbus::ModbusReceiver::Reports reports);
     void Frame_sent(const char *kind, bool sent);
     void Open_sequence(int port, bool from_button);
     void Close_sequence();

@@ -69,6 +69,15 @@ void LineTrace::verdict(const modbus::FrameReport &report)
     case V::crc_mismatch:
         count_answer(true);
         break;
+    case V::request_echo:
+        // An echo is neither an answer nor noise; the habit is said once, for
+        // whoever looks for the cause of the extra frames.
+        if (!echo_said_) {
+            echo_said_ = true;
+            write_line("line echoes: the adapter sends every request back before the answer (a two-wire "
+                       "adapter without echo suppression); echoes are not counted as answers");
+        }
+        break;
     default:
         break;
     }

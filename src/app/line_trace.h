@@ -55,6 +55,7 @@ private:
     };
     Second seconds_[noisy_span_s];
     qint64 noisy_said_at_ = -1;
+    bool echo_said_ = false;
 
     QElapsedTimer clock_;
     std::FILE *out_ = nullptr;

@@ -21,23 +21,33 @@ ReceivePath::ReceivePath(SerialPortControl &port, modbus::ModbusReceiver &receiv
     byte_timer_.setSingleShot(true);
 }
 
-const ReceivePath::Reports &ReceivePath::opened()
+// A drive still answering a run before this one (a restart, a reopen)
+// leaves its answers waiting; a flood may leave more than one read holds.
+static constexpr int stale_reads = 16;
+
+ReceivePath::Reports ReceivePath::opened(QByteArray &stale)
 {
+    receiver_.reset();
     byte_timeout_ms_ = byte_timeout_for(port_.adapterLatencyMs());
     since_bytes_.start();
-    // Bytes already waiting wait for a quiet spell of their own.
-    if (port_.InBufferCount() == 0)
-        return receiver_.line_quiet();
-    return none_;
+    stale.clear();
+    for (int read = 0; read < stale_reads; ++read) {
+        const int waiting = port_.InBufferCount();
+        if (waiting == 0)
+            break;
+        stale += port_.InputBytes(waiting);
+    }
+    receiver_.receive(reinterpret_cast<const std::uint8_t *>(stale.constData()), static_cast<std::size_t>(stale.size()));
+    // What came later may begin the answer to the first request.
+    return receiver_.line_quiet();
 }
 
-const ReceivePath::Reports &ReceivePath::take(QByteArray &bytes, bool byte_timer_ran_out)
+ReceivePath::Reports ReceivePath::take(QByteArray &bytes, bool byte_timer_ran_out)
 {
     const int waiting = port_.InBufferCount();
     if (waiting > 0) {
         bytes = port_.InputBytes(waiting);
         since_bytes_.start();
-        reply_length_ = 0;
         return receiver_.receive(reinterpret_cast<const std::uint8_t *>(bytes.constData()),
                                  static_cast<std::size_t>(bytes.size()));
     }
@@ -46,20 +56,20 @@ const ReceivePath::Reports &ReceivePath::take(QByteArray &bytes, bool byte_timer
     // came since: the line has been quiet that long.
     if (byte_timer_ran_out && receiver_.holds_bytes() && port_.PortOpen())
         return receiver_.line_quiet();
-    return none_;
+    return {};
 }
 
-const ReceivePath::Reports &ReceivePath::sent(const QByteArray &frame)
+ReceivePath::Reports ReceivePath::sent(const QByteArray &frame)
 {
-    const auto *bytes = reinterpret_cast<const std::uint8_t *>(frame.constData());
-    const auto size = static_cast<std::size_t>(frame.size());
-    reply_length_ = modbus::ModbusReceiver::reply_length(bytes, size);
-    return receiver_.request_sent(bytes, size);
+    return receiver_.request_sent(reinterpret_cast<const std::uint8_t *>(frame.constData()),
+                                  static_cast<std::size_t>(frame.size()));
 }
 
-const ReceivePath::Reports &ReceivePath::closed()
+ReceivePath::Reports ReceivePath::closed()
 {
-    return receiver_.holds_bytes() ? receiver_.line_quiet() : none_;
+    Reports reports = receiver_.line_closed();
+    receiver_.reset();
+    return reports;
 }
 
 void ReceivePath::rearm()
@@ -68,11 +78,17 @@ void ReceivePath::rearm()
         byte_timer_.stop();
         return;
     }
-    if (const std::size_t due = receiver_.bytes_due())
+    // The rest of a frame begun, and the reply to the request just sent
+    // while none of it has come: a read that ended on a frame boundary
+    // (the last bytes of an earlier answer) leaves the reply still due.
+    // Each keeps a look already due sooner.
+    const std::size_t due = receiver_.bytes_due();
+    const std::size_t awaited = receiver_.reply_awaited();
+    if (due > 0)
         port_.expectMore(static_cast<int>(due));
-    else if (reply_length_ > 0)
-        port_.expectReply(static_cast<int>(reply_length_));
-    else
+    if (awaited > 0)
+        port_.expectReply(static_cast<int>(awaited));
+    if (due == 0 && awaited == 0)
         port_.expectNothing();
     if (receiver_.holds_bytes())
         byte_timer_.start(std::max<qint64>(1, byte_timeout_ms_ - since_bytes_.elapsed()));

@@ -30,15 +30,18 @@ public:
     QTimer &byte_timer() { return byte_timer_; }
     int byte_timeout_ms() const { return byte_timeout_ms_; }
 
-    // The port has just opened: a line quiet now is the receiver's first quiet line.
-    const Reports &opened();
+    // The port has just opened: the receiver starts as it did at the first
+    // open, and what already waits on the port (answers a drive sent
+    // before this run asked for anything) is read into `stale` and judged.
+    Reports opened(QByteArray &stale);
     // Takes what waits on the port; `bytes` gets what was read. With
     // `byte_timer_ran_out` and nothing waiting, the open frame is given up.
-    const Reports &take(QByteArray &bytes, bool byte_timer_ran_out);
+    Reports take(QByteArray &bytes, bool byte_timer_ran_out);
     // A frame went to the line.
-    const Reports &sent(const QByteArray &frame);
-    // The port closed or was lost: what the receiver holds is judged as it stands.
-    const Reports &closed();
+    Reports sent(const QByteArray &frame);
+    // The port closed or was lost: what the receiver holds is judged as it
+    // stands, and a write still open went unanswered.
+    Reports closed();
     // What to wake for next; after every one of the calls above.
     void rearm();
 
@@ -48,6 +51,4 @@ private:
     QTimer byte_timer_;
     QElapsedTimer since_bytes_;  // since the last bytes were read
     int byte_timeout_ms_ = byte_timeout_floor_ms;
-    std::size_t reply_length_ = 0;  // of the request just sent, until bytes come
-    const Reports none_;
 };

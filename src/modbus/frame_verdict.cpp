@@ -58,8 +58,10 @@ std::string describe(const FrameReport &r)
         return "write unanswered: " + address + function + ", no reply within its read cycle";
     case FrameVerdict::noise:
         return "line noise: " + count(r.bytes, "byte", "bytes") + " that begin no frame";
-    case FrameVerdict::before_first_quiet:
-        return "frame bytes before the line was first quiet: " + count(r.bytes, "byte", "bytes") + " ignored";
+    case FrameVerdict::before_first_request:
+        return "frame bytes from before the first request: " + count(r.bytes, "byte", "bytes") + " ignored";
+    case FrameVerdict::request_echo:
+        return "frame echoes the request just sent: " + address + function + bytes;
     }
     return "frame ?";
 }

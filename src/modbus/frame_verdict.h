@@ -12,7 +12,7 @@ namespace modbus {
 // write_unanswered covers no bytes.
 enum class FrameVerdict {
     decoded,            // an answer to the poll from the box's address, CRC matched, handed on
-    too_short,          // CRC matched, but too few registers to decode
+    too_short,          // CRC matched, but short of registers at the end of the map
     crc_mismatch,       // a whole frame from the box's address whose CRC did not match
     incomplete,         // a frame from the box's address that stopped short: the line fell
                         // quiet, or the next frame began before its last byte
@@ -23,7 +23,9 @@ enum class FrameVerdict {
     write_unmatched,    // a write's reply, CRC matched, that echoes no write just sent
     write_unanswered,   // a write brought no reply within its read cycle
     noise,              // bytes that begin no frame
-    before_first_quiet, // bytes that came before the line was first quiet
+    before_first_request, // bytes left from before the port opened, or before the
+                          // first request or quiet line after it
+    request_echo,       // the request just sent, back byte for byte: the adapter's echo
 };
 
 struct FrameReport {
@@ -39,7 +41,7 @@ struct FrameReport {
     std::size_t bytes = 0;
     // The length the frame's own header gave it; 0 while the header was not all there.
     std::size_t frame_length = 0;
-    // For decoded and too_short: the registers as received, high byte * 256 + low byte.
+    // For decoded and too_short: the registers the frame carried, high byte * 256 + low byte.
     std::vector<std::int32_t> registers;
 };
 

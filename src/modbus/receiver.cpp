@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <utility>
 
 namespace modbus {
 namespace {
@@ -34,6 +35,8 @@ constexpr bool is_known_function(std::uint8_t function)
 }
 
 constexpr std::size_t unframeable = static_cast<std::size_t>(-1);
+// Judged bytes are erased from the held ones no sooner than this many.
+constexpr std::size_t compact_from = 4096;
 
 // Which function codes give a frame a length.
 constexpr std::array<bool, 256> sized_function_table()
@@ -67,6 +70,27 @@ std::size_t length_of(const std::uint8_t *frame, std::size_t have)
 
 } // namespace
 
+SentRequest SentRequest::of(const std::uint8_t *frame, std::size_t size)
+{
+    SentRequest r;
+    r.size = std::min(size, r.bytes.size());
+    std::copy(frame, frame + r.size, r.bytes.begin());
+    r.address = size > 0 ? frame[0] : 0;
+    r.function = size > 1 ? frame[1] : 0;
+    r.reply_length = ModbusReceiver::reply_length(frame, size);
+    r.is_write = size == ModbusReceiver::write_length && is_write_function(r.function);
+    return r;
+}
+
+bool SentRequest::answered_by(std::uint8_t from, std::uint8_t function, std::size_t length) const
+{
+    if (reply_length == 0 || from != address)
+        return false;
+    if (function == (this->function | exception_flag))
+        return length == ModbusReceiver::exception_length;
+    return function == this->function && length == reply_length;
+}
+
 std::size_t ModbusReceiver::read_answer_length(int byte_count)
 {
     // Whole registers, max(1, ceil(N / 2)) of them, as the length test reads them.
@@ -85,9 +109,20 @@ std::size_t ModbusReceiver::reply_length(const std::uint8_t *request, std::size_
     return is_write_function(request[1]) ? write_length : 0;
 }
 
+// A shorter answer would leave registers at the end of the map to the
+// spare entries of the array, which hold no value the drive sent.
+bool ModbusReceiver::carries_every_register(int byte_count) { return byte_count >= 2 * register_count; }
+
 void ModbusReceiver::set_device_address(double number)
 {
     address_byte_ = number >= 0 && number <= 255 && std::floor(number) == number ? static_cast<int>(number) : -1;
+}
+
+void ModbusReceiver::reset()
+{
+    const int address = address_byte_;
+    *this = ModbusReceiver();
+    address_byte_ = address;
 }
 
 void ModbusReceiver::CRC16_calc() { crc16_step(crc_data, crc_hi, crc_lo); }
@@ -98,13 +133,18 @@ void ModbusReceiver::fold()
     CRC16_calc();
 }
 
-const ModbusReceiver::Reports &ModbusReceiver::request_sent(const std::uint8_t *frame, std::size_t size)
+ModbusReceiver::Reports ModbusReceiver::request_sent(const std::uint8_t *frame, std::size_t size)
 {
     reports_.clear();
+    // What came before the tool's own first request answers nothing it asked.
+    if (rx_state == rx_startup) {
+        report_startup();
+        rx_state = rx_wait_address;
+    }
     const bool is_write = size == write_length && is_write_function(frame[1]);
     if (write_open_) {
         // A frame still open may be the reply: it is judged at its end.
-        if (!write_due_ && !is_write && !held_.empty())
+        if (!write_due_ && !is_write && held_size() > 0)
             write_due_ = true;
         else
             report_unanswered();
@@ -114,57 +154,149 @@ const ModbusReceiver::Reports &ModbusReceiver::request_sent(const std::uint8_t *
         write_open_ = true;
         write_due_ = false;
     }
-    return reports_;
+    request_ = SentRequest::of(frame, size);
+    request_at_ = stream_base_ + held_.size();
+    reply_taken_ = false;
+    // An echo comes back before anything else; behind bytes still held it
+    // cannot be told from them.
+    echo_possible_ = held_size() == 0;
+    return std::exchange(reports_, {});
 }
 
-const ModbusReceiver::Reports &ModbusReceiver::receive(const std::uint8_t *data, std::size_t size)
+ModbusReceiver::Reports ModbusReceiver::receive(const std::uint8_t *data, std::size_t size)
 {
     reports_.clear();
     if (rx_state == rx_startup) {
         startup_bytes_ += size;
-        return reports_;
+        return {};
     }
     held_.insert(held_.end(), data, data + size);
     judge(false);
-    return reports_;
+    return std::exchange(reports_, {});
 }
 
-const ModbusReceiver::Reports &ModbusReceiver::line_quiet()
+ModbusReceiver::Reports ModbusReceiver::line_quiet()
 {
     reports_.clear();
     if (rx_state == rx_startup) {
-        if (startup_bytes_ > 0) {
-            FrameReport r;
-            r.verdict = FrameVerdict::before_first_quiet;
-            r.bytes = startup_bytes_;
-            reports_.push_back(r);
-        }
-        startup_bytes_ = 0;
+        report_startup();
         rx_state = rx_wait_address;
-        return reports_;
+    } else {
+        judge(true);
     }
-    judge(true);
-    return reports_;
+    return std::exchange(reports_, {});
+}
+
+ModbusReceiver::Reports ModbusReceiver::line_closed()
+{
+    Reports reports = holds_bytes() ? line_quiet() : Reports{};
+    if (write_open_)
+        report_unanswered();
+    reports.insert(reports.end(), reports_.begin(), reports_.end());
+    reports_.clear();
+    return reports;
+}
+
+void ModbusReceiver::report_startup()
+{
+    if (startup_bytes_ == 0)
+        return;
+    FrameReport r;
+    r.verdict = FrameVerdict::before_first_request;
+    r.bytes = startup_bytes_;
+    reports_.push_back(r);
+    startup_bytes_ = 0;
 }
 
 std::size_t ModbusReceiver::bytes_due() const
 {
-    if (held_.empty())
+    const std::size_t have = held_size();
+    if (have == 0)
         return 0;
+    // judge() leaves the request's echo waiting only while the bytes held begin it.
+    if (echo_possible_ && request_ && have < request_->size)
+        return request_->size - have;
     std::size_t due = unframeable;
-    for (const Candidate &c : candidates_) {
+    for (std::size_t i = cand_head_; i < candidates_.size(); ++i) {
+        const Candidate &c = candidates_[i];
         if (!c.dead)
             due = std::min(due, c.start + c.length - held_.size());
         // The drive's own frame, while it may still come whole, is waited for.
-        if (c.start == 0 && !c.dead && c.ours)
+        if (c.start == head_ && !c.dead && holds_up(c))
             return due;
     }
     if (next_start_ < held_.size()) {
-        const std::size_t have = held_.size() - next_start_;
-        const std::size_t shortest = have < 2 ? exception_length : shortest_read_answer;
-        due = std::min(due, shortest - have);
+        const std::size_t open = held_.size() - next_start_;
+        const std::size_t shortest = open < 2 ? exception_length : shortest_read_answer;
+        due = std::min(due, shortest - open);
     }
     return std::max<std::size_t>(due, 1);
+}
+
+std::size_t ModbusReceiver::reply_awaited() const
+{
+    if (!request_ || request_->reply_length == 0 || reply_taken_)
+        return 0;
+    for (std::size_t i = cand_head_; i < candidates_.size(); ++i) {
+        const Candidate &c = candidates_[i];
+        if (!c.dead && answers_request(c.start, c.length))
+            return 0;  // begun: bytes_due() tells the rest
+    }
+    std::size_t awaited = request_->reply_length;
+    if (echo_possible_ && adapter_echo_ == Echo::echoes)
+        awaited += request_->size;
+    return awaited;
+}
+
+// A frame that begins at `start`, as long as its header says, is the reply
+// to the request just sent: what it asks for, begun after it went.
+bool ModbusReceiver::answers_request(std::size_t start, std::size_t length) const
+{
+    return request_ && stream_base_ + start >= request_at_
+           && request_->answered_by(held_[start], held_[start + 1], length);
+}
+
+// A frame of the drive's at the head of the held bytes is waited for whole,
+// and nothing inside it is looked at, only while it is what the request
+// asked for (or nothing was asked): one whose header noise has changed
+// must not hold up the answers behind it.
+bool ModbusReceiver::holds_up(const Candidate &c) const
+{
+    if (!c.ours)
+        return false;
+    if (!request_ || request_->reply_length == 0)
+        return true;
+    return request_->answered_by(held_[c.start], held_[c.start + 1], c.length);
+}
+
+// The tool's own request, byte for byte, first on the line after it went:
+// an adapter that hears its own transmission. A write's copy is also what
+// the drive acknowledges with: unless this adapter is known to echo, the
+// first copy is taken as the drive's, and a second one right behind it
+// shows that the first was the adapter's.
+ModbusReceiver::EchoStep ModbusReceiver::take_echo()
+{
+    if (!echo_possible_ || !request_)
+        return EchoStep::none;
+    const std::size_t have = held_size();
+    const std::size_t size = request_->size;
+    if (!std::equal(held_front(), held_front() + std::min(have, size), request_->bytes.begin())) {
+        echo_possible_ = false;
+        if (!request_->is_write && adapter_echo_ == Echo::unknown)
+            adapter_echo_ = Echo::none;
+        return EchoStep::none;
+    }
+    if (have < size)
+        return EchoStep::waiting;
+    echo_possible_ = false;
+    if (request_->is_write && write_open_ && adapter_echo_ != Echo::echoes)
+        return EchoStep::none;
+    adapter_echo_ = Echo::echoes;
+    FrameReport r = candidate_report(FrameVerdict::request_echo, head_, size);
+    r.bytes = size;
+    reports_.push_back(std::move(r));
+    drop(size);
+    return EchoStep::taken;
 }
 
 // Takes every frame the held bytes hold, and judges every run of bytes
@@ -172,24 +304,35 @@ std::size_t ModbusReceiver::bytes_due() const
 void ModbusReceiver::judge(bool line_is_quiet)
 {
     for (;;) {
+        const EchoStep echo = take_echo();
+        if (echo == EchoStep::taken)
+            continue;
+        if (echo == EchoStep::waiting) {
+            if (!line_is_quiet)
+                break;
+            echo_possible_ = false;  // cut short: its bytes are judged as any others
+        }
         examine_new_starts(line_is_quiet);
-        Candidate *frame = nullptr;
-        for (Candidate &c : candidates_) {
+        std::size_t frame_start = unframeable;
+        for (std::size_t i = cand_head_; i < candidates_.size(); ++i) {
+            Candidate &c = candidates_[i];
             if (!c.dead && c.start + c.length <= held_.size() && check(c)) {
-                frame = &c;
+                frame_start = c.start;
                 break;
             }
         }
-        if (frame) {
-            close_runs_before(frame->start, true);
-            accept(candidates_.front());
+        if (frame_start != unframeable) {
+            cut_open_before(frame_start);
+            close_runs_before(frame_start - head_, true);
+            accept(candidates_[cand_head_]);
             continue;
         }
         if (line_is_quiet) {
             // Nothing more comes: every frame still open stopped short, and
             // the bytes inside them may yet hold a whole one.
             bool cut = false;
-            for (Candidate &c : candidates_) {
+            for (std::size_t i = cand_head_; i < candidates_.size(); ++i) {
+                Candidate &c = candidates_[i];
                 if (c.dead)
                     continue;
                 if (c.ours)
@@ -202,16 +345,16 @@ void ModbusReceiver::judge(bool line_is_quiet)
         // Bytes before every frame still open are judged once they are more
         // than a frame: until then the next bytes may belong to their run.
         std::size_t first_open = next_start_;
-        for (const Candidate &c : candidates_) {
-            if (!c.dead) {
-                first_open = c.start;
+        for (std::size_t i = cand_head_; i < candidates_.size(); ++i) {
+            if (!candidates_[i].dead) {
+                first_open = candidates_[i].start;
                 break;
             }
         }
-        const std::size_t before = held_.size();
-        if (first_open > 0 && (line_is_quiet || first_open > longest_frame))
-            close_runs_before(first_open, false);
-        if (held_.size() == before)
+        const std::size_t before = held_size();
+        if (first_open > head_ && (line_is_quiet || first_open - head_ > longest_frame))
+            close_runs_before(first_open - head_, false);
+        if (held_size() == before)
             break;
     }
     judge_due_write();
@@ -222,9 +365,11 @@ void ModbusReceiver::judge(bool line_is_quiet)
 // inside it is looked at.
 void ModbusReceiver::examine_new_starts(bool line_is_quiet)
 {
-    if (!candidates_.empty() && candidates_.front().start == 0 && !candidates_.front().dead
-        && candidates_.front().ours)
-        return;
+    if (cand_head_ < candidates_.size()) {
+        const Candidate &front = candidates_[cand_head_];
+        if (front.start == head_ && !front.dead && holds_up(front))
+            return;
+    }
     const std::uint8_t *bytes = held_.data();
     const std::size_t size = held_.size();
     while (next_start_ < size) {
@@ -254,11 +399,26 @@ void ModbusReceiver::examine_new_starts(bool line_is_quiet)
         } else {
             c.length = length;
         }
+        const bool held_whole = start == head_ && !c.dead && holds_up(c);
         candidates_.push_back(std::move(c));
         // The drive's own frame at the start of the run: nothing inside it is
         // looked at while it may still come whole.
-        if (start == 0 && ours && length != 0 && length != unframeable)
+        if (held_whole)
             return;
+    }
+}
+
+// A frame that begins at `start` came whole: every frame begun before it and
+// still open was cut by it.
+void ModbusReceiver::cut_open_before(std::size_t start)
+{
+    for (std::size_t i = cand_head_; i < candidates_.size() && candidates_[i].start < start; ++i) {
+        Candidate &c = candidates_[i];
+        if (c.dead)
+            continue;
+        c.dead = true;
+        if (c.ours)
+            c.death = candidate_report(FrameVerdict::incomplete, c.start, c.length);
     }
 }
 
@@ -371,16 +531,20 @@ FrameReport ModbusReceiver::candidate_report(FrameVerdict verdict, std::size_t s
     return r;
 }
 
-// The frame at the start of the held bytes, checked just now.
+// The frame at the head of the held bytes, checked just now.
 void ModbusReceiver::accept(const Candidate &c)
 {
-    const std::uint8_t *frame = held_.data();
-    FrameReport r = candidate_report(FrameVerdict::other_address, 0, c.length);
-    r.bytes = c.length;
+    const std::uint8_t *frame = held_front();
+    const std::size_t length = c.length;
+    FrameReport r = candidate_report(FrameVerdict::other_address, head_, length);
+    r.bytes = length;
+    if (answers_request(head_, length))
+        reply_taken_ = true;
     if (rx_function == function_read_holding_registers) {
         if (c.ours) {
-            r.verdict = rx_byte_count < 2 * register_count ? FrameVerdict::too_short : FrameVerdict::decoded;
-            r.registers = rx_regs;
+            r.verdict = carries_every_register(rx_byte_count) ? FrameVerdict::decoded : FrameVerdict::too_short;
+            // Only the registers the frame carried, not the array's spare entries.
+            r.registers.assign(rx_regs.begin(), rx_regs.begin() + rx_reg_index);
         }
     } else {
         // A reply from the written drive, by its address before any change.
@@ -389,8 +553,12 @@ void ModbusReceiver::accept(const Candidate &c)
             r.exception_code = frame[2];
             if (c.ours)
                 r.verdict = FrameVerdict::exception_reply;
-        } else if (from_write && std::equal(frame, frame + c.length, write_.begin())) {
+        } else if (from_write && std::equal(frame, frame + length, write_.begin())) {
             r.verdict = FrameVerdict::write_acknowledged;
+            // Taken for the drive's with this adapter's habit unknown: a
+            // copy right behind it would be the drive's, the first the adapter's.
+            if (adapter_echo_ == Echo::unknown && request_ && request_->is_write)
+                echo_possible_ = true;
         } else if (c.ours) {
             r.verdict = FrameVerdict::write_unmatched;
         }
@@ -398,24 +566,26 @@ void ModbusReceiver::accept(const Candidate &c)
             write_open_ = false;
     }
     reports_.push_back(std::move(r));
-    drop(c.length);
+    drop(length);
 }
 
-// Judges the runs of bytes before `limit`. A run is named by the failed frame
-// of the drive's it begins with, and runs to the next whole frame of the
-// drive's that failed its CRC: that one names its own bytes. Other bytes are
-// noise. A whole failed frame waits while a frame that began inside it may
-// still come, which would prove it cut (`frame_follows`: one has).
+// Judges the runs of bytes before `limit` (counted from the head of the held
+// bytes). A run is named by the failed frame of the drive's it begins with,
+// and runs to the next whole frame of the drive's that failed its CRC: that
+// one names its own bytes. Other bytes are noise. A whole failed frame waits
+// while a frame that began inside it may still come, which would prove it
+// cut (`frame_follows`: one has).
 void ModbusReceiver::close_runs_before(std::size_t limit, bool frame_follows)
 {
-    while (limit > 0 && !held_.empty()) {
-        static const Candidate none;
-        const Candidate &first = !candidates_.empty() && candidates_.front().start == 0 ? candidates_.front() : none;
+    static const Candidate none;
+    while (limit > 0 && held_size() > 0) {
+        const Candidate &first =
+            cand_head_ < candidates_.size() && candidates_[cand_head_].start == head_ ? candidates_[cand_head_] : none;
         std::size_t end = limit;
-        for (const Candidate &c : candidates_) {
-            if (c.start > 0 && c.start < limit && c.ours && c.death
-                && c.death->verdict == FrameVerdict::crc_mismatch) {
-                end = c.start;
+        for (std::size_t i = cand_head_; i < candidates_.size() && candidates_[i].start < head_ + limit; ++i) {
+            const Candidate &c = candidates_[i];
+            if (c.start > head_ && c.ours && c.death && c.death->verdict == FrameVerdict::crc_mismatch) {
+                end = c.start - head_;
                 break;
             }
         }
@@ -432,7 +602,7 @@ void ModbusReceiver::close_runs_before(std::size_t limit, bool frame_follows)
                     end = r.frame_length;
                 }
             } else if (r.verdict == FrameVerdict::incomplete) {
-                end = limit;  // cut by the quiet line, it runs to the last byte
+                end = limit;  // cut by the quiet line or the next frame, it runs to the last byte before
             }
         } else {
             r.verdict = FrameVerdict::noise;
@@ -446,19 +616,33 @@ void ModbusReceiver::close_runs_before(std::size_t limit, bool frame_follows)
 
 void ModbusReceiver::drop(std::size_t bytes)
 {
-    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(bytes));
-    std::size_t gone = 0;
-    while (gone < candidates_.size() && candidates_[gone].start < bytes)
-        ++gone;
-    candidates_.erase(candidates_.begin(), candidates_.begin() + static_cast<std::ptrdiff_t>(gone));
+    head_ += bytes;
+    while (cand_head_ < candidates_.size() && candidates_[cand_head_].start < head_)
+        ++cand_head_;
+    next_start_ = std::max(next_start_, head_);
+    if (head_ == held_.size()) {
+        stream_base_ += held_.size();
+        held_.clear();
+        candidates_.clear();
+        head_ = cand_head_ = next_start_ = 0;
+        return;
+    }
+    // Erased only once they are most of what is held: each byte moves at
+    // most once for every byte that came after it.
+    if (head_ < compact_from || 2 * head_ < held_.size())
+        return;
+    stream_base_ += head_;
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(head_));
+    candidates_.erase(candidates_.begin(), candidates_.begin() + static_cast<std::ptrdiff_t>(cand_head_));
     for (Candidate &c : candidates_)
-        c.start -= bytes;
-    next_start_ = next_start_ > bytes ? next_start_ - bytes : 0;
+        c.start -= head_;
+    next_start_ -= head_;
+    head_ = cand_head_ = 0;
 }
 
 void ModbusReceiver::judge_due_write()
 {
-    if (write_due_ && write_open_ && held_.empty())
+    if (write_due_ && write_open_ && held_size() == 0)
         report_unanswered();
     if (!write_open_)
         write_due_ = false;

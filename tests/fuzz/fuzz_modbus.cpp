@@ -3,7 +3,8 @@
 //   0  the receiver, fed as the window's receive side feeds it: then one
 //      byte for the number in the address box, then chunks, each a length
 //      byte and that many bytes taken in one read; length 0 is a quiet line,
-//      and length 255 is a request sent, its 8 bytes following. With bit 2
+//      length 254 the port closing and opening again, and length 255 a
+//      request sent, its 8 bytes following. With bit 2
 //      of the first byte set, each verdict is also described as the trace
 //      would;
 //   1  the register decoder and the display texts, on registers made of
@@ -95,9 +96,14 @@ void fuzz_receiver(const std::uint8_t *data, std::size_t size, bool described)
                 require(!modbus::describe(r).empty());
             if (r.verdict == modbus::FrameVerdict::decoded || r.verdict == modbus::FrameVerdict::too_short) {
                 check_decoded_frame(r, address, line);
+                // Decoded only when it carried every register the decoder shows.
+                require((r.verdict == modbus::FrameVerdict::decoded) == (r.byte_count >= 2 * modbus::register_count));
                 decode_and_show(r.registers);
             }
+            if (r.verdict == modbus::FrameVerdict::request_echo)
+                require(r.bytes == modbus::ModbusReceiver::write_length);
         }
+        (void)rx.reply_awaited();
         require(!rx.holds_bytes() || rx.bytes_due() >= 1 || rx.rx_state == modbus::ModbusReceiver::rx_startup);
     };
     std::size_t pos = 1;
@@ -105,6 +111,12 @@ void fuzz_receiver(const std::uint8_t *data, std::size_t size, bool described)
         const std::size_t length = data[pos++];
         if (length == 0) {
             take(rx.line_quiet());
+            continue;
+        }
+        if (length == 254) {
+            // The port closes, and opens again: the receiver starts afresh.
+            take(rx.line_closed());
+            rx.reset();
             continue;
         }
         if (length == 255) {
