@@ -34,6 +34,8 @@ bool all_digits(const QString &text)
 // /dev too, so it is made absolute here, where the working folder is known.
 QString device_path(const QString &device)
 {
+    if (device.startsWith(QLatin1String("tcp://")) || device.startsWith(QLatin1String("rtu+tcp://")))
+        return device;
     if (device.contains(QLatin1Char('/')) && QDir::isRelativePath(device))
         return QFileInfo(device).absoluteFilePath();
     return device;
@@ -80,7 +82,8 @@ CommandLine parse_command_line(const QStringList &arguments)
     const QCommandLineOption port_option(
         QStringLiteral("port"),
         QStringLiteral("Open DEVICE for port N (1..12) of the port list, ahead of KESTRUNE_COM<N>. "
-                       "May be given for several ports."),
+                       "DEVICE may be a gateway: tcp://HOST[:PORT] (Modbus TCP, port 502 by default) or "
+                       "rtu+tcp://HOST:PORT (RTU frames over TCP). May be given for several ports."),
         QStringLiteral("N=DEVICE"));
     const QCommandLineOption trace_option(
         QStringLiteral("trace"),

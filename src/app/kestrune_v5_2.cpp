@@ -124,6 +124,10 @@ Kestrune_v5_2::Kestrune_v5_2(int startup_port, const WindowDiagnostics &diagnost
     Timer2 = &receive_path_.byte_timer();
     connect(Timer2, &QTimer::timeout, this, &Kestrune_v5_2::Timer2_Timer);
     connect(&MSComm1, &SerialPortControl::readable, this, &Kestrune_v5_2::MSComm1_OnComm);
+    if (diagnostics_.trace) {
+        connect(&MSComm1, &SerialPortControl::lineNote, this, [this](const QString &text) { diagnostics_.trace->note(text); });
+        MSComm1.setTraced(true);
+    }
 
     Form_Load();
     attach_parameter_menu(*this, *ui->Frame3);
@@ -187,6 +191,9 @@ void Kestrune_v5_2::Open_sequence(int port, bool from_button)
         return;
     }
     Note_open_result(port, true);
+    answer_wait_.start(MSComm1.lineKind() == PortLine::Kind::modbus_tcp     ? AnswerWait::Pairing::by_transaction
+                       : MSComm1.lineKind() == PortLine::Kind::rtu_over_tcp ? AnswerWait::Pairing::in_order
+                                                                            : AnswerWait::Pairing::every_tick);
     QByteArray stale;
     const auto reports = receive_path_.opened(stale);
     if (diagnostics_.trace && !stale.isEmpty())
@@ -257,9 +264,10 @@ void Kestrune_v5_2::Frame_sent(const char *kind, bool sent)
 {
     if (diagnostics_.trace)
         diagnostics_.trace->sent(kind, frame_,
-                                 sent ? nullptr : MSComm1.PortOpen() ? "transmit queue full" : "port closed");
+                                 sent ? nullptr : MSComm1.notSentReason());
     emit frameSent(frame_, sent);
     if (sent) {
+        answer_wait_.sent();
         Take_reports(receive_path_.sent(frame_));
         receive_path_.rearm();
     }
@@ -362,6 +370,8 @@ void Kestrune_v5_2::Modbus_send_poll()
         ++state.silent_polls;
     }
 
+    if (!May_send())
+        return;
     MSComm1.beginFrame();
     frame_.clear();
     transmitter.begin_frame();
@@ -396,6 +406,13 @@ void Kestrune_v5_2::Modbus_send_write()
     const auto &request = check.request;
     Mark_refused(ui->Text_device_add, QString());
     Mark_refused(ui->Text_send_data, QString());
+    // Behind a gateway the write waits for the answer to the last request,
+    // and goes at the first tick that may send.
+    if (!May_send()) {
+        state.send_request = true;
+        Show_write_pending(true);
+        return;
+    }
     MSComm1.beginFrame();
     frame_.clear();
     transmitter.begin_frame();
@@ -415,6 +432,15 @@ void Kestrune_v5_2::Modbus_send_write()
     Frame_sent(ui->Combo_send_type->currentText().toUtf8().constData(), sent);
     if (sent)
         write_in_flight_ = request->function;
+}
+
+// False when the tick must send nothing, said in the trace.
+bool Kestrune_v5_2::May_send()
+{
+    const AnswerWait::Tick tick = answer_wait_.tick(Timer1->interval());
+    if (diagnostics_.trace && !tick.note.isEmpty())
+        diagnostics_.trace->note(tick.note);
+    return tick.send;
 }
 
 void Kestrune_v5_2::Command_modbus_send_Click()
@@ -502,6 +528,14 @@ void Kestrune_v5_2::Receive(bool byte_timer_ran_out)
     // the operator can reopen it once the adapter is back.
     if (MSComm1.PortLost() && ui->OPEN_COM_Command->text() == state.tables.com_button_text[1]) {
         Take_reports(receive_path_.closed());
+        // A gateway's first connection failed: the open failed, late.
+        if (!MSComm1.lastOpenFailure().isEmpty()) {
+            Note_open_result(MSComm1.CommPort(), false);
+            Show_port_closed();
+            Update_port_tooltips();
+            receive_path_.rearm();
+            return;
+        }
         if (diagnostics_.trace)
             diagnostics_.trace->note(QStringLiteral("port com%1 %2: closed: the device went away")
                                          .arg(MSComm1.CommPort())
@@ -518,9 +552,27 @@ void Kestrune_v5_2::Take_reports(const modbus::ModbusReceiver::Reports reports)
     for (const modbus::FrameReport &report : reports) {
         if (diagnostics_.trace)
             diagnostics_.trace->verdict(report);
+        using V = modbus::FrameVerdict;
+        switch (report.verdict) {
+        case V::decoded:
+        case V::too_short:
+        case V::crc_mismatch:
+        case V::exception_reply:
+        case V::write_acknowledged:
+        case V::write_unmatched:
+            if (const QString late = answer_wait_.answered(); !late.isEmpty()) {
+                if (diagnostics_.trace)
+                    diagnostics_.trace->note(late);
+                emit frameJudged(report);
+                continue;
+            }
+            break;
+        default:
+            break;
+        }
         Show_write_outcome(report);
         emit frameJudged(report);
-        if (report.verdict == modbus::FrameVerdict::decoded)
+        if (report.verdict == V::decoded)
             Modbus_frame_received(report);
     }
 }

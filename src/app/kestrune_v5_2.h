@@ -1,5 +1,6 @@
 #pragma once
 
+#include "answer_wait.h"
 #include "read_cycle.h"
 #include "receive_path.h"
 #include "receiver.h"
@@ -94,6 +95,7 @@ private:
     void Show_write_outcome(const modbus::FrameReport &report);
     void Fill_label_backgrounds();
     void Note_open_result(int port, bool opened);
+    bool May_send();
 
     std::unique_ptr<Ui::Kestrune_v5_2> ui;
     SerialPortControl MSComm1;
@@ -107,6 +109,8 @@ private:
     int startup_port_ = 1;
     WindowDiagnostics diagnostics_;
     ReceivePath receive_path_;
+    // At most one request on its way over a network line.
+    AnswerWait answer_wait_;
     // The bytes of the frame being sent.
     QByteArray frame_;
     // The function of the write sent last, until its reply or its read cycle ends.

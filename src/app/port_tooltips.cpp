@@ -1,5 +1,9 @@
 #include "port_tooltips.h"
 
+#ifdef KESTRUNE_NETWORK
+#include "network_line.h"
+#endif
+
 #include <QComboBox>
 #include <QFileInfo>
 #include <QObject>
@@ -27,6 +31,17 @@ void update_port_tooltips(QComboBox *list, const std::array<QString, port_count>
             continue;
         }
         QStringList lines{path};
+#ifdef KESTRUNE_NETWORK
+        if (NetworkAddress::names_network(path)) {
+            QString why;
+            const auto address = NetworkAddress::parse(path, &why);
+            lines << (address ? address->describe() : why);
+            if (!open_failures[std::size_t(i)].isEmpty())
+                lines << QObject::tr("last open failed: %1").arg(open_failures[std::size_t(i)]);
+            list->setItemData(i, lines.join(QLatin1Char('\n')), Qt::ToolTipRole);
+            continue;
+        }
+#endif
         // A by-id link or a name from the command line is matched by where it leads.
         const QString target = QFileInfo(path).canonicalFilePath();
         const auto known = std::find_if(system_ports.begin(), system_ports.end(), [&](const SerialPortInfo &info) {

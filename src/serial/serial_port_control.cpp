@@ -79,6 +79,20 @@ SerialPortControl::SerialPortControl(QObject *parent) : QObject(parent)
     look_.setSingleShot(true);
     look_.setTimerType(Qt::PreciseTimer);
     connect(&look_, &QTimer::timeout, this, &SerialPortControl::look);
+    // A network line says when bytes come, so it is read then, not looked at.
+    connect(&line_, &PortLine::arrived, this, &SerialPortControl::look);
+    connect(&line_, &PortLine::failed, this, [this](const QString &why) {
+        open_failure_ = why;
+        lose();
+    });
+    connect(&line_, &PortLine::note, this, &SerialPortControl::lineNote);
+}
+
+const char *SerialPortControl::notSentReason() const
+{
+    if (const char *why = line_.notSent())
+        return why;
+    return line_.isOpen() ? "transmit queue full" : "port closed";
 }
 
 SerialPortControl::~SerialPortControl() { closeLine(); }
@@ -299,6 +313,8 @@ void SerialPortControl::expectNothing()
 // cycle must not have its look pushed back by every new request.
 void SerialPortControl::lookIn(double ms, bool keep_sooner)
 {
+    if (line_.isNetwork())
+        return;
     // A flood is read no faster than every flood_rest_ms.
     const double wait = flooded_ ? std::max(ms, double(flood_rest_ms)) : std::max(ms, 1.0);
     if (!clock_.isValid())

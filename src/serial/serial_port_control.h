@@ -1,6 +1,6 @@
 #pragma once
 
-#include "serial_line.h"
+#include "port_line.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -108,9 +108,22 @@ public:
     // line's --port); an empty device removes the mapping.
     static void setDeviceOverride(int port, const QString &device);
 
+    // A port that names a gateway on the network (tcp://, rtu+tcp://) rather
+    // than a serial device; see PortLine. It is open while it connects, and
+    // a first connection that fails closes it as a lost port, with the
+    // reason in lastOpenFailure().
+    bool isNetwork() const { return line_.isNetwork(); }
+    PortLine::Kind lineKind() const { return line_.kind(); }
+    // A network line notes its wire bytes only when traced.
+    void setTraced(bool traced) { line_.setTraced(traced); }
+    // Why the last frame was skipped, for the trace.
+    const char *notSentReason() const;
+
 signals:
     // Bytes wait, or the port was lost.
     void readable();
+    // What befell a network port's connection, for the line trace.
+    void lineNote(const QString &text);
 
 private:
     void look();
@@ -124,7 +137,7 @@ private:
     bool finishPending();
     int waiting() const { return in_tail_ - in_head_; }
 
-    SerialLine line_;
+    PortLine line_;
     // The next look at the line.
     QTimer look_;
     QElapsedTimer clock_;

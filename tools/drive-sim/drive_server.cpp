@@ -34,9 +34,32 @@ void DriveServer::registerVendorFunctions()
 
 QModbusResponse DriveServer::processPrivateRequest(const QModbusPdu &request)
 {
+    if (auto response = processVendorRequest(*this, request, [this](int c) { emit temperatureWritten(c); },
+                                             [this](int a) { emit addressChanged(a); }))
+        return *response;
+    return QModbusRtuSerialServer::processPrivateRequest(request);
+}
+
+DriveTcpServer::DriveTcpServer(QObject *parent)
+    : QModbusTcpServer(parent)
+{
+}
+
+QModbusResponse DriveTcpServer::processPrivateRequest(const QModbusPdu &request)
+{
+    if (auto response = processVendorRequest(*this, request, [this](int c) { emit temperatureWritten(c); },
+                                             [this](int a) { emit addressChanged(a); }))
+        return *response;
+    return QModbusTcpServer::processPrivateRequest(request);
+}
+
+std::optional<QModbusResponse> processVendorRequest(QModbusServer &server, const QModbusPdu &request,
+                                                    const std::function<void(int)> &temperatureWritten,
+                                                    const std::function<void(int)> &addressChanged)
+{
     const int code = request.functionCode();
     if (!isVendorFunction(code))
-        return QModbusRtuSerialServer::processPrivateRequest(request);
+        return std::nullopt;
 
     const QByteArray payload = request.data();
     if (payload.size() != kVendorDataSize)
@@ -47,24 +70,24 @@ QModbusResponse DriveServer::processPrivateRequest(const QModbusPdu &request)
     const quint16 lowWord = quint16(byte(2) << 8 | byte(3));
 
     switch (code) {
-    case SetPulseTotal:
-        setData(QModbusDataUnit(QModbusDataUnit::HoldingRegisters, Reg::PulseTotalLow, {lowWord, highWord}));
+    case DriveServer::SetPulseTotal:
+        server.setData(QModbusDataUnit(QModbusDataUnit::HoldingRegisters, Reg::PulseTotalLow, {lowWord, highWord}));
         break;
-    case SetAbsolutePosition:
-        setData(QModbusDataUnit(QModbusDataUnit::HoldingRegisters, Reg::PulseCountLow, {lowWord, highWord}));
+    case DriveServer::SetAbsolutePosition:
+        server.setData(QModbusDataUnit(QModbusDataUnit::HoldingRegisters, Reg::PulseCountLow, {lowWord, highWord}));
         break;
-    case SetTemperature:
-        emit temperatureWritten(lowWord);
+    case DriveServer::SetTemperature:
+        temperatureWritten(lowWord);
         break;
-    case SetAddress: {
+    case DriveServer::SetAddress: {
         const int address = byte(3);
         if (address == 0)
             return QModbusExceptionResponse(request.functionCode(), QModbusExceptionResponse::IllegalDataValue);
         // The echo still goes out from the old address: switch once the
         // answer to this request has been written.
-        QMetaObject::invokeMethod(this, [this, address] {
-            setServerAddress(address);
-            emit addressChanged(address);
+        QMetaObject::invokeMethod(&server, [&server, address, addressChanged] {
+            server.setServerAddress(address);
+            addressChanged(address);
         }, Qt::QueuedConnection);
         break;
     }

@@ -1,6 +1,10 @@
 #pragma once
 
 #include <QModbusRtuSerialServer>
+#include <QModbusTcpServer>
+
+#include <functional>
+#include <optional>
 
 // The drive's Modbus side: Qt's RTU server serves the holding registers and
 // function 06; this adds the drive's own function codes 0x78..0x7B, which
@@ -33,3 +37,24 @@ signals:
 protected:
     QModbusResponse processPrivateRequest(const QModbusPdu &request) override;
 };
+
+// The same drive behind Modbus TCP (Qt's TCP server), for --listen tcp://.
+class DriveTcpServer : public QModbusTcpServer
+{
+    Q_OBJECT
+
+public:
+    explicit DriveTcpServer(QObject *parent = nullptr);
+
+signals:
+    void temperatureWritten(int celsius);
+    void addressChanged(int address);
+
+protected:
+    QModbusResponse processPrivateRequest(const QModbusPdu &request) override;
+};
+
+// The drive's own function codes on either server: nothing for another code.
+std::optional<QModbusResponse> processVendorRequest(QModbusServer &server, const QModbusPdu &request,
+                                                    const std::function<void(int)> &temperatureWritten,
+                                                    const std::function<void(int)> &addressChanged);

@@ -5,6 +5,7 @@
 #include "drive_server.h"
 #include "line_faults.h"
 #include "line_relay.h"
+#include "network_listener.h"
 #include "quit_on_signals.h"
 
 #include <QCommandLineParser>
@@ -64,6 +65,69 @@ void removeLink(const QString &target, const QString &link)
         QFile::remove(link);
 }
 
+// The drive behind Modbus TCP: Qt's TCP server, with no line to play faults
+// on but a stall (requests taken and left unanswered), an unplug (the
+// connection dropped and new ones refused) and --mute.
+int serveModbusTcp(QCoreApplication &app, const ListenAddress &at, int address, const LineFaultSettings &faults,
+                   bool mute)
+{
+    if (faults.changesAnswers() || faults.burst.count() > 0 || faults.chunks.count() > 0 || faults.queued
+        || faults.turnaround.count() > 0) {
+        printError(QStringLiteral("Modbus TCP has no line for those faults: use --listen rtu+tcp://"));
+        return 2;
+    }
+    DriveServer::registerVendorFunctions();
+    DriveTcpServer server;
+    server.setConnectionParameter(QModbusDevice::NetworkAddressParameter, at.host.toString());
+    server.setConnectionParameter(QModbusDevice::NetworkPortParameter, at.port);
+    server.setServerAddress(address);
+    if (mute)
+        server.setValue(QModbusServer::ListenOnlyMode, true);
+    DriveModel model(&server);
+    model.loadDefaults();
+    QObject::connect(&server, &DriveTcpServer::temperatureWritten, &model, &DriveModel::holdTemperature);
+    QObject::connect(&server, &DriveTcpServer::addressChanged, &app, [](int newAddress) {
+        std::fprintf(stderr, "kestrune-drive-sim: now answering at address %d\n", newAddress);
+    });
+    if (!server.connectDevice()) {
+        printError(QStringLiteral("cannot listen on %1:%2: %3").arg(at.host.toString()).arg(at.port).arg(server.errorString()));
+        return 1;
+    }
+    model.start();
+    std::printf("kestrune-drive-sim: serving address %d on tcp://%s:%d\n", address,
+                qPrintable(at.host.toString()), int(at.port));
+    std::fflush(stdout);
+
+    const auto fault = [&] {
+        if (faults.stallSeconds > 0) {
+            server.setValue(QModbusServer::ListenOnlyMode, true);
+            QTimer::singleShot(int(faults.stallSeconds * 1000), &app,
+                               [&] { server.setValue(QModbusServer::ListenOnlyMode, mute); });
+        } else if (faults.unplugSeconds > 0) {
+            server.disconnectDevice();
+            QTimer::singleShot(int(faults.unplugSeconds * 1000), &app, [&] {
+                if (!server.connectDevice()) {
+                    printError(server.errorString());
+                    QCoreApplication::exit(1);
+                }
+            });
+        }
+    };
+    QTimer faultTimer;
+    if (faults.stallSeconds > 0 || faults.unplugSeconds > 0) {
+        faultTimer.setInterval(int(faults.faultEverySeconds * 1000));
+        QObject::connect(&faultTimer, &QTimer::timeout, &app, fault);
+        QTimer::singleShot(int(faults.faultAtSeconds * 1000), &app, [&] {
+            fault();
+            if (faults.faultEverySeconds > 0)
+                faultTimer.start();
+        });
+    }
+    const int rc = app.exec();
+    server.disconnectDevice();
+    return rc;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -76,6 +140,7 @@ int main(int argc, char *argv[])
     // line those are routine.
     QLoggingCategory::setFilterRules(QStringLiteral("qt.modbus*=false"));
 
+    QString error0;
     QCommandLineParser parser;
     parser.setApplicationDescription(
         QStringLiteral("Simulated motor drive: a Modbus RTU server at 19200 8N1 on a pseudo-terminal."));
@@ -92,12 +157,30 @@ int main(int argc, char *argv[])
     const QCommandLineOption traceOption(QStringLiteral("trace"),
                                          QStringLiteral("Trace the line on standard error as the tool's --trace does: "
                                                         "requests received, answers sent, faults played."));
-    parser.addOptions({linkOption, addressOption, noPacingOption, traceOption});
+    const QCommandLineOption listenOption(
+        QStringLiteral("listen"),
+        QStringLiteral("Serve on the network instead of a line: tcp://ADDRESS:PORT (Modbus TCP) or "
+                       "rtu+tcp://ADDRESS:PORT (RTU frames over TCP, with the line faults)."),
+        QStringLiteral("url"));
+    const QCommandLineOption muteOption(
+        QStringLiteral("mute"),
+        QStringLiteral("With --listen: accept connections and requests, and never answer."));
+    parser.addOptions({linkOption, listenOption, muteOption, addressOption, noPacingOption, traceOption});
     parser.addOptions(lineFaultOptions());
     parser.process(app);
 
-    if (!parser.isSet(linkOption) || parser.value(linkOption).isEmpty()) {
-        printError(QStringLiteral("--link <path> is required"));
+    const bool listening = parser.isSet(listenOption);
+    if (listening == parser.isSet(linkOption) || (!listening && parser.value(linkOption).isEmpty())) {
+        printError(QStringLiteral("give one of --link <path> and --listen <url>"));
+        return 2;
+    }
+    ListenAddress listenAddress;
+    if (listening && !ListenAddress::parse(parser.value(listenOption), &listenAddress, &error0)) {
+        printError(error0);
+        return 2;
+    }
+    if (parser.isSet(muteOption) && !listening) {
+        printError(QStringLiteral("--mute is for --listen"));
         return 2;
     }
     bool ok = false;
@@ -106,7 +189,7 @@ int main(int argc, char *argv[])
         printError(QStringLiteral("--address must be a number from 1 to 255"));
         return 2;
     }
-    const QString link = QFileInfo(parser.value(linkOption)).absoluteFilePath();
+    const QString link = listening ? QString() : QFileInfo(parser.value(linkOption)).absoluteFilePath();
     const bool pacing = !parser.isSet(noPacingOption);
     LineFaultSettings faultSettings;
     QString optionError;
@@ -120,6 +203,8 @@ int main(int argc, char *argv[])
         printError(QStringLiteral("cannot install signal handlers"));
         return 1;
     }
+    if (listening && listenAddress.modbusTcp)
+        return serveModbusTcp(app, listenAddress, address, faultSettings, parser.isSet(muteOption));
 
     LineFaults faults(faultSettings);
     if (parser.isSet(traceOption))
@@ -162,15 +247,40 @@ int main(int argc, char *argv[])
     relay.start();
 
     // Last, so that whoever waits for the link finds a drive already serving.
-    if (!createLink(relay.toolPortPath(), link, &error)) {
+    RtuOverTcpBridge bridge;
+    if (listening) {
+        if (!bridge.open(listenAddress, relay.toolPortPath(), parser.isSet(muteOption),
+                         faultSettings.burst.count() == 0 && faultSettings.chunks.count() == 0, &error)) {
+            printError(error);
+            return 1;
+        }
+    } else if (!createLink(relay.toolPortPath(), link, &error)) {
         printError(error);
         return 1;
     }
 
-    std::printf("kestrune-drive-sim: serving address %d on %s\n", address, qPrintable(link));
+    std::printf("kestrune-drive-sim: serving address %d on %s\n", address,
+                qPrintable(listening ? parser.value(listenOption) : link));
     std::fflush(stdout);
 
+    // On the network an unplug drops the connection and refuses new ones
+    // for its time.
+    const auto unplugNetwork = [&] {
+        faults.logEvent("unplug");
+        bridge.unplug();
+        QTimer::singleShot(int(faultSettings.unplugSeconds * 1000), &app, [&] {
+            QString replugError;
+            if (!bridge.listen(&replugError)) {
+                printError(replugError);
+                QCoreApplication::exit(1);
+                return;
+            }
+            faults.logEvent("replug");
+        });
+    };
     const auto unplug = [&] {
+        if (listening)
+            return unplugNetwork();
         faults.logEvent("unplug");
         relay.stop();
         removeLink(relay.toolPortPath(), link);
@@ -223,7 +333,7 @@ int main(int argc, char *argv[])
 
     relay.stop();
     server.disconnectDevice();
-    if (!relay.toolPortPath().isEmpty())
+    if (!listening && !relay.toolPortPath().isEmpty())
         removeLink(relay.toolPortPath(), link);
     return rc;
 }

@@ -1,0 +1,324 @@
+#include "network_line.h"
+
+#include "crc16.h"
+
+#include <QTcpSocket>
+#include <QUrl>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+const QLatin1String modbus_tcp_scheme("tcp");
+const QLatin1String rtu_over_tcp_scheme("rtu+tcp");
+
+// The MBAP header: transaction, protocol (0 for Modbus), length of what
+// follows it (unit identifier and PDU), unit identifier.
+constexpr int mbap_size = 7;
+constexpr int mbap_length_at = 4;
+// A PDU is at most 253 bytes, so the length field at most 254.
+constexpr int most_mbap_length = 254;
+// An RTU frame: address, PDU, two CRC bytes.
+constexpr int crc_size = 2;
+
+quint16 be16(const QByteArray &bytes, int at)
+{
+    return quint16(quint8(bytes[at]) << 8 | quint8(bytes[at + 1]));
+}
+
+void append_be16(QByteArray &bytes, quint16 value)
+{
+    bytes.append(char(value >> 8));
+    bytes.append(char(value & 0xFF));
+}
+
+void append_crc(QByteArray &frame)
+{
+    std::uint8_t hi = modbus::crc_start;
+    std::uint8_t lo = modbus::crc_start;
+    for (char byte : frame)
+        modbus::crc16_step(std::uint8_t(byte), hi, lo);
+    frame.append(char(hi));
+    frame.append(char(lo));
+}
+
+QString hex(const QByteArray &bytes) { return QString::fromLatin1(bytes.toHex(' ').toUpper()); }
+
+} // namespace
+
+bool NetworkAddress::names_network(const QString &device)
+{
+    return device.startsWith(modbus_tcp_scheme + QLatin1String("://"), Qt::CaseInsensitive)
+        || device.startsWith(rtu_over_tcp_scheme + QLatin1String("://"), Qt::CaseInsensitive);
+}
+
+std::optional<NetworkAddress> NetworkAddress::parse(const QString &device, QString *why)
+{
+    const QUrl url(device, QUrl::StrictMode);
+    NetworkAddress out;
+    const QString scheme = url.scheme().toLower();
+    if (scheme == modbus_tcp_scheme)
+        out.kind = Kind::modbus_tcp;
+    else if (scheme == rtu_over_tcp_scheme)
+        out.kind = Kind::rtu_over_tcp;
+    else {
+        *why = QStringLiteral("not a network address: use tcp://HOST[:PORT] or rtu+tcp://HOST:PORT");
+        return std::nullopt;
+    }
+    if (!url.isValid() || url.host().isEmpty() || !url.userInfo().isEmpty()
+        || !(url.path().isEmpty() || url.path() == QLatin1String("/")) || url.hasQuery() || url.hasFragment()) {
+        *why = QStringLiteral("not a network address: use %1://HOST%2")
+                   .arg(scheme, out.kind == Kind::modbus_tcp ? QStringLiteral("[:PORT]") : QStringLiteral(":PORT"));
+        return std::nullopt;
+    }
+    const int port = url.port(-1);
+    if (port == 0 || (port < 0 && out.kind == Kind::rtu_over_tcp)) {
+        *why = out.kind == Kind::rtu_over_tcp ? QStringLiteral("RTU over TCP needs a port: rtu+tcp://HOST:PORT")
+                                              : QStringLiteral("port 0 is no port");
+        return std::nullopt;
+    }
+    out.host = url.host();
+    out.port = port < 0 ? modbus_tcp_port : quint16(port);
+    return out;
+}
+
+QString NetworkAddress::describe() const
+{
+    return QStringLiteral("%1 to %2, port %3")
+        .arg(kind == Kind::modbus_tcp ? QStringLiteral("Modbus TCP") : QStringLiteral("RTU over TCP"), host)
+        .arg(port);
+}
+
+QString network_failure_reason(QAbstractSocket::SocketError error, const QString &system_text, int timeout_s)
+{
+    switch (error) {
+    case QAbstractSocket::ConnectionRefusedError:
+        return QStringLiteral("connection refused");
+    case QAbstractSocket::HostNotFoundError:
+        return QStringLiteral("host not found");
+    case QAbstractSocket::SocketTimeoutError:
+        return QStringLiteral("timed out after %1 s").arg(timeout_s);
+    case QAbstractSocket::RemoteHostClosedError:
+        return QStringLiteral("closed by the gateway");
+    default:
+        return system_text.isEmpty() ? QStringLiteral("network error %1").arg(int(error)) : system_text;
+    }
+}
+
+NetworkLine::NetworkLine(QObject *parent) : QObject(parent)
+{
+    connect_timer_.setSingleShot(true);
+    connect(&connect_timer_, &QTimer::timeout, this, &NetworkLine::onTimeout);
+    retry_timer_.setSingleShot(true);
+    connect(&retry_timer_, &QTimer::timeout, this, &NetworkLine::attempt);
+}
+
+NetworkLine::~NetworkLine() { close(); }
+
+QString NetworkLine::name() const
+{
+    return QStringLiteral("%1:%2").arg(address_.host).arg(address_.port);
+}
+
+void NetworkLine::open(const NetworkAddress &address)
+{
+    close();
+    address_ = address;
+    open_ = true;
+    ever_connected_ = false;
+    attempts_ = 0;
+    attempt();
+}
+
+void NetworkLine::close()
+{
+    open_ = false;
+    connect_timer_.stop();
+    retry_timer_.stop();
+    if (socket_) {
+        socket_->disconnect(this);
+        socket_->abort();
+        // Never deleted from inside one of its own signals.
+        socket_->deleteLater();
+        socket_ = nullptr;
+    }
+    mbap_in_.clear();
+    rtu_in_.clear();
+}
+
+bool NetworkLine::connected() const { return socket_ && socket_->state() == QAbstractSocket::ConnectedState; }
+
+// A fresh socket each time, so that nothing of the last connection (its
+// buffers, a late signal) reaches the next.
+void NetworkLine::attempt()
+{
+    if (!open_)
+        return;
+    if (socket_) {
+        socket_->disconnect(this);
+        socket_->abort();
+        socket_->deleteLater();
+    }
+    mbap_in_.clear();
+    rtu_in_.clear();
+    socket_ = new QTcpSocket(this);
+    // A frame goes out as soon as it is written, not gathered with the next.
+    socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    connect(socket_, &QTcpSocket::connected, this, &NetworkLine::onConnected);
+    connect(socket_, &QTcpSocket::errorOccurred, this, &NetworkLine::onError);
+    connect(socket_, &QTcpSocket::disconnected, this, &NetworkLine::onDisconnected);
+    connect(socket_, &QTcpSocket::readyRead, this, &NetworkLine::onReadyRead);
+    ++attempts_;
+    since_attempt_.start();
+    if (ever_connected_)
+        emit note(QStringLiteral("%1: reconnecting, attempt %2").arg(name()).arg(attempts_));
+    else
+        emit note(QStringLiteral("%1: connecting (%2)").arg(name(), address_.describe()));
+    connect_timer_.start(connect_timeout_s * 1000);
+    socket_->connectToHost(address_.host, address_.port);
+}
+
+void NetworkLine::onConnected()
+{
+    connect_timer_.stop();
+    socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    emit note(ever_connected_ ? QStringLiteral("%1: reconnected").arg(name())
+                              : QStringLiteral("%1: connected").arg(name()));
+    ever_connected_ = true;
+    attempts_ = 0;
+}
+
+void NetworkLine::onTimeout()
+{
+    lost(network_failure_reason(QAbstractSocket::SocketTimeoutError, {}, connect_timeout_s));
+}
+
+void NetworkLine::onError(QAbstractSocket::SocketError error)
+{
+    lost(network_failure_reason(error, socket_ ? socket_->errorString() : QString(), connect_timeout_s));
+}
+
+void NetworkLine::onDisconnected() { lost(QStringLiteral("closed by the gateway")); }
+
+// Said once per loss: the error and the disconnection that follows it come
+// from the same socket, which is gone by then.
+void NetworkLine::lost(const QString &why)
+{
+    if (!open_ || !socket_)
+        return;
+    connect_timer_.stop();
+    QTcpSocket *gone = socket_;
+    socket_ = nullptr;
+    gone->disconnect(this);
+    gone->abort();
+    gone->deleteLater();
+    mbap_in_.clear();
+    rtu_in_.clear();
+    if (!ever_connected_) {
+        open_ = false;
+        emit note(QStringLiteral("%1: %2").arg(name(), why));
+        emit failed(why);
+        return;
+    }
+    const qint64 wait = std::max<qint64>(0, reconnect_every_ms - since_attempt_.elapsed());
+    emit note(attempts_ == 0 ? QStringLiteral("%1: connection lost: %2").arg(name(), why)
+                             : QStringLiteral("%1: reconnect failed: %2").arg(name(), why));
+    retry_timer_.start(int(wait));
+}
+
+const char *NetworkLine::notSent() const
+{
+    if (!open_)
+        return "port closed";
+    if (!connected())
+        return ever_connected_ ? "reconnecting" : "connecting";
+    return nullptr;
+}
+
+SerialLine::Sent NetworkLine::write(const char *bytes, int size, int *taken)
+{
+    *taken = 0;
+    if (!open_)
+        return SerialLine::Sent::gone;
+    if (!connected() || socket_->bytesToWrite() > most_unsent_bytes)
+        return SerialLine::Sent::refused;
+    QByteArray wire;
+    if (address_.kind == NetworkAddress::Kind::rtu_over_tcp) {
+        wire = QByteArray(bytes, size);
+    } else {
+        // Address, function and CRC at least; the CRC stays behind, the
+        // address becomes the unit identifier.
+        if (size < 1 + 1 + crc_size)
+            return SerialLine::Sent::refused;
+        const int pdu = size - 1 - crc_size;
+        ++transaction_;
+        append_be16(wire, transaction_);
+        append_be16(wire, 0);
+        append_be16(wire, quint16(1 + pdu));
+        wire.append(bytes, 1 + pdu);
+        if (tracing())
+            emit note(QStringLiteral("tcp out %1").arg(hex(wire)));
+    }
+    if (socket_->write(wire) != wire.size()) {
+        lost(socket_->errorString());
+        return SerialLine::Sent::refused;
+    }
+    *taken = size;
+    return SerialLine::Sent::whole;
+}
+
+void NetworkLine::onReadyRead()
+{
+    if (address_.kind == NetworkAddress::Kind::modbus_tcp)
+        takeReplies();
+    emit arrived();
+}
+
+void NetworkLine::takeReplies()
+{
+    mbap_in_ += socket_->readAll();
+    while (mbap_in_.size() >= mbap_size) {
+        const int length = be16(mbap_in_, mbap_length_at);
+        if (be16(mbap_in_, 2) != 0 || length < 2 || length > most_mbap_length) {
+            // Not Modbus TCP: nothing after it can be framed either.
+            if (tracing())
+                emit note(QStringLiteral("tcp in %1 (no Modbus TCP header: dropped)").arg(hex(mbap_in_)));
+            mbap_in_.clear();
+            return;
+        }
+        const int whole = mbap_size - 1 + length;
+        if (mbap_in_.size() < whole)
+            return;
+        const QByteArray reply = mbap_in_.left(whole);
+        mbap_in_.remove(0, whole);
+        const quint16 transaction = be16(reply, 0);
+        if (transaction != transaction_) {
+            if (tracing())
+                emit note(QStringLiteral("tcp in %1 (late: transaction %2, the last sent is %3; not shown)")
+                              .arg(hex(reply))
+                              .arg(transaction)
+                              .arg(transaction_));
+            continue;
+        }
+        if (tracing())
+            emit note(QStringLiteral("tcp in %1").arg(hex(reply)));
+        QByteArray frame = reply.mid(mbap_size - 1);
+        append_crc(frame);
+        rtu_in_ += frame;
+    }
+}
+
+int NetworkLine::read(char *into, int max)
+{
+    if (!open_)
+        return -1;
+    if (!socket_)
+        return 0;
+    if (address_.kind == NetworkAddress::Kind::rtu_over_tcp)
+        return int(std::max<qint64>(0, socket_->read(into, max)));
+    const int n = std::min(max, int(rtu_in_.size()));
+    std::memcpy(into, rtu_in_.constData(), size_t(n));
+    rtu_in_.remove(0, n);
+    return n;
+}

@@ -1,0 +1,116 @@
+#pragma once
+
+#include "serial_line.h"
+
+#include <QAbstractSocket>
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <optional>
+
+class QTcpSocket;
+
+// Where a port name leads when it is no serial device but a gateway on the
+// network: Modbus TCP ("tcp://HOST[:PORT]", port 502 unless given) or RTU
+// frames over a raw TCP connection ("rtu+tcp://HOST:PORT").
+struct NetworkAddress {
+    enum class Kind { modbus_tcp, rtu_over_tcp };
+    Kind kind = Kind::modbus_tcp;
+    QString host;
+    quint16 port = 0;
+
+    static constexpr quint16 modbus_tcp_port = 502;
+
+    // True for a name in either form, well formed or not.
+    static bool names_network(const QString &device);
+    // Empty, with the reason in `why`, for a name that is no good address.
+    static std::optional<NetworkAddress> parse(const QString &device, QString *why);
+    // "Modbus TCP to HOST, port P", for the port list's tooltip.
+    QString describe() const;
+};
+
+// A socket error in the operator's words: "connection refused", "host not
+// found", "timed out after N s", else the system's message.
+QString network_failure_reason(QAbstractSocket::SocketError error, const QString &system_text, int timeout_s);
+
+// A connection to a gateway, driven by Qt's socket on the owner's thread:
+// resolving the name and connecting never block. It moves RTU frames as a
+// serial line does. Over RTU over TCP the bytes pass as they are. Over
+// Modbus TCP each frame written goes out as one request under an MBAP header
+// (CRC taken off, unit identifier from the frame's address byte, a new
+// transaction identifier each time), and each reply comes back as the RTU
+// frame the drive would have sent, CRC computed here, so that whatever reads
+// it frames and judges it as on the line. A reply whose transaction is not
+// the last one sent is given to nobody: its request has been given up.
+//
+// A connection once made and then lost is made again by itself, one attempt
+// a second at most, until it is back or the line is closed; the first one
+// failing closes the line, with the reason.
+class NetworkLine : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr int connect_timeout_s = 5;
+    static constexpr int reconnect_every_ms = 1000;
+    // Bytes the system has not taken yet beyond which a frame is refused: a
+    // peer that stopped reading.
+    static constexpr int most_unsent_bytes = 4096;
+
+    explicit NetworkLine(QObject *parent = nullptr);
+    ~NetworkLine() override;
+
+    // Begins connecting; from now until close() or a failed first attempt
+    // the line is open, whether connected or not.
+    void open(const NetworkAddress &address);
+    bool isOpen() const { return open_; }
+    bool connected() const;
+    void close();
+
+    // Each call is one frame. Refused while not connected.
+    SerialLine::Sent write(const char *bytes, int size, int *taken);
+    int read(char *into, int max);
+    // Why a frame cannot go now, or null.
+    const char *notSent() const;
+    // Whether the wire bytes of Modbus TCP are worth a note: only when
+    // somebody reads the trace.
+    void setTraced(bool traced) { traced_ = traced; }
+
+signals:
+    // Bytes wait to be read.
+    void arrived();
+    // The first connection could not be made; the line is closed.
+    void failed(const QString &why);
+    // What happened to the connection, and over Modbus TCP the bytes that
+    // went on the wire, for the line trace.
+    void note(const QString &text);
+
+private:
+    void attempt();
+    void onConnected();
+    void onError(QAbstractSocket::SocketError error);
+    void onDisconnected();
+    void onTimeout();
+    void onReadyRead();
+    void lost(const QString &why);
+    void takeReplies();
+    bool tracing() const { return traced_; }
+    QString name() const;
+
+    QTcpSocket *socket_ = nullptr;
+    NetworkAddress address_;
+    bool open_ = false;
+    bool traced_ = false;
+    bool ever_connected_ = false;
+    int attempts_ = 0;
+    QTimer connect_timer_;
+    QTimer retry_timer_;
+    QElapsedTimer since_attempt_;
+    // Modbus TCP: the reply bytes not yet a whole reply, the RTU frames made
+    // of the whole ones, and the last transaction sent.
+    QByteArray mbap_in_;
+    QByteArray rtu_in_;
+    quint16 transaction_ = 0;
+};
