@@ -13,6 +13,8 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QSerialPort>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 
 #include <cerrno>
@@ -66,23 +68,38 @@ void removeLink(const QString &target, const QString &link)
 }
 
 // The drive behind Modbus TCP: Qt's TCP server, with no line to play faults
-// on but a stall (requests taken and left unanswered), an unplug (the
-// connection dropped and new ones refused) and --mute.
+// on; only an unplug (the connection dropped and new ones refused) and
+// --mute.
 int serveModbusTcp(QCoreApplication &app, const ListenAddress &at, int address, const LineFaultSettings &faults,
                    bool mute)
 {
     if (faults.changesAnswers() || faults.burst.count() > 0 || faults.chunks.count() > 0 || faults.queued
-        || faults.turnaround.count() > 0) {
+        || faults.turnaround.count() > 0 || faults.stallSeconds > 0) {
         printError(QStringLiteral("Modbus TCP has no line for those faults: use --listen rtu+tcp://"));
         return 2;
+    }
+    if (mute) {
+        // Qt's TCP server answers whatever it is told; a peer that never
+        // answers is a listener that only reads.
+        QTcpServer listener;
+        if (!listener.listen(at.host, at.port)) {
+            printError(QStringLiteral("cannot listen on %1:%2: %3").arg(at.host.toString()).arg(at.port).arg(listener.errorString()));
+            return 1;
+        }
+        QObject::connect(&listener, &QTcpServer::newConnection, &app, [&] {
+            while (QTcpSocket *peer = listener.nextPendingConnection())
+                QObject::connect(peer, &QTcpSocket::readyRead, peer, [peer] { peer->readAll(); });
+        });
+        std::printf("kestrune-drive-sim: serving address %d on tcp://%s:%d\n", address,
+                    qPrintable(at.host.toString()), int(at.port));
+        std::fflush(stdout);
+        return app.exec();
     }
     DriveServer::registerVendorFunctions();
     DriveTcpServer server;
     server.setConnectionParameter(QModbusDevice::NetworkAddressParameter, at.host.toString());
     server.setConnectionParameter(QModbusDevice::NetworkPortParameter, at.port);
     server.setServerAddress(address);
-    if (mute)
-        server.setValue(QModbusServer::ListenOnlyMode, true);
     DriveModel model(&server);
     model.loadDefaults();
     QObject::connect(&server, &DriveTcpServer::temperatureWritten, &model, &DriveModel::holdTemperature);
@@ -99,11 +116,7 @@ int serveModbusTcp(QCoreApplication &app, const ListenAddress &at, int address, 
     std::fflush(stdout);
 
     const auto fault = [&] {
-        if (faults.stallSeconds > 0) {
-            server.setValue(QModbusServer::ListenOnlyMode, true);
-            QTimer::singleShot(int(faults.stallSeconds * 1000), &app,
-                               [&] { server.setValue(QModbusServer::ListenOnlyMode, mute); });
-        } else if (faults.unplugSeconds > 0) {
+        if (faults.unplugSeconds > 0) {
             server.disconnectDevice();
             QTimer::singleShot(int(faults.unplugSeconds * 1000), &app, [&] {
                 if (!server.connectDevice()) {
@@ -114,7 +127,7 @@ int serveModbusTcp(QCoreApplication &app, const ListenAddress &at, int address, 
         }
     };
     QTimer faultTimer;
-    if (faults.stallSeconds > 0 || faults.unplugSeconds > 0) {
+    if (faults.unplugSeconds > 0) {
         faultTimer.setInterval(int(faults.faultEverySeconds * 1000));
         QObject::connect(&faultTimer, &QTimer::timeout, &app, fault);
         QTimer::singleShot(int(faults.faultAtSeconds * 1000), &app, [&] {

@@ -1,0 +1,365 @@
+#include "kestrune_v5_2.h"
+#include "line_trace.h"
+#include "network_drive.h"
+#include "network_line.h"
+#include "text_number.h"
+#include "window_test_access.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <optional>
+
+namespace {
+
+// The window with its own timers on com1, which names the simulator's
+// address; its line trace goes to a file the test reads back.
+struct GatewayRig {
+    QTemporaryDir dir;
+    LineTrace trace;
+    NetworkDrive drive;
+    std::unique_ptr<Kestrune_v5_2> window;
+
+    GatewayRig(const QString &scheme, const QStringList &drive_options = {}, const QString &device = {})
+        : drive(scheme, drive_options)
+    {
+        QString error;
+        QVERIFY(trace.open(dir.filePath("line.log"), &error));
+        qputenv("KESTRUNE_COM1", (device.isEmpty() ? drive.url : device).toLocal8Bit());
+        window = std::make_unique<Kestrune_v5_2>(1, WindowDiagnostics{&trace, nullptr});
+        window->show();
+    }
+    Ui::Kestrune_v5_2 &ui() { return WindowTestAccess(*window).form(); }
+    int plotted() { return WindowTestAccess(*window).chart().chart_x; }
+    // The trace's events so far, without their times.
+    QStringList events() const
+    {
+        QFile file(dir.filePath("line.log"));
+        QStringList out;
+        if (file.open(QIODevice::ReadOnly))
+            for (const QByteArray &line : file.readAll().split('\n'))
+                if (line.size() > 13)
+                    out << QString::fromUtf8(line.mid(13));
+        return out;
+    }
+    bool traced(const QString &text) const
+    {
+        for (const QString &event : events())
+            if (event.contains(text))
+                return true;
+        return false;
+    }
+    bool running()
+    {
+        return drive.ready()
+            && QTest::qWaitFor([this] { return ui().Label_waring_code_note->text() == "runing"; }, 10000);
+    }
+    void send(const QString &kind, const QString &value)
+    {
+        ui().Combo_send_type->setCurrentIndex(ui().Combo_send_type->findText(kind));
+        ui().Text_send_data->setText(value);
+        QTest::mouseClick(ui().Command_modbus_send, Qt::LeftButton);
+    }
+};
+
+double shown(const QLabel *label) { return numbers::leading_number(label->text().toStdString()); }
+
+} // namespace
+
+class TestNetwork : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void addresses_data()
+    {
+        QTest::addColumn<QString>("device");
+        QTest::addColumn<bool>("good");
+        QTest::addColumn<QString>("described");
+        QTest::newRow("Modbus TCP, default port") << "tcp://192.0.2.7" << true << "Modbus TCP to 192.0.2.7, port 502";
+        QTest::newRow("Modbus TCP, own port") << "tcp://gw.example:1502" << true << "Modbus TCP to gw.example, port 1502";
+        QTest::newRow("IPv6") << "tcp://[::1]:1502" << true << "Modbus TCP to ::1, port 1502";
+        QTest::newRow("RTU over TCP") << "rtu+tcp://10.0.0.9:4001" << true << "RTU over TCP to 10.0.0.9, port 4001";
+        QTest::newRow("RTU over TCP has no default port") << "rtu+tcp://10.0.0.9" << false << "RTU over TCP needs a port: rtu+tcp://HOST:PORT";
+        QTest::newRow("no host") << "tcp://:502" << false << "not a network address: use tcp://HOST[:PORT]";
+        QTest::newRow("a path") << "tcp://gw/dev/ttyS0" << false << "not a network address: use tcp://HOST[:PORT]";
+        QTest::newRow("port 0") << "tcp://gw:0" << false << "port 0 is no port";
+        QTest::newRow("port out of range") << "tcp://gw:70000" << false << "not a network address: use tcp://HOST[:PORT]";
+    }
+    void addresses()
+    {
+        QFETCH(QString, device);
+        QFETCH(bool, good);
+        QFETCH(QString, described);
+        QVERIFY(NetworkAddress::names_network(device));
+        QString why;
+        const auto address = NetworkAddress::parse(device, &why);
+        QCOMPARE(address.has_value(), good);
+        QCOMPARE(good ? address->describe() : why, described);
+    }
+
+    // What the operator reads for each failure. A failed name lookup comes
+    // to the socket as HostNotFoundError; no test asks a name server.
+    void failure_reasons_data()
+    {
+        QTest::addColumn<int>("error");
+        QTest::addColumn<QString>("system");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("refused") << int(QAbstractSocket::ConnectionRefusedError) << "Connection refused" << "connection refused";
+        QTest::newRow("unknown host") << int(QAbstractSocket::HostNotFoundError) << "Host not found" << "host not found";
+        QTest::newRow("no answer") << int(QAbstractSocket::SocketTimeoutError) << "" << "timed out after 5 s";
+        QTest::newRow("dropped") << int(QAbstractSocket::RemoteHostClosedError) << "" << "closed by the gateway";
+        QTest::newRow("the system's words") << int(QAbstractSocket::NetworkError) << "Network unreachable" << "Network unreachable";
+    }
+    void failure_reasons()
+    {
+        QFETCH(int, error);
+        QFETCH(QString, system);
+        QFETCH(QString, reason);
+        QCOMPARE(network_failure_reason(QAbstractSocket::SocketError(error), system, NetworkLine::connect_timeout_s),
+                 reason);
+    }
+
+    void polls_decoded_data()
+    {
+        QTest::addColumn<QString>("scheme");
+        QTest::addColumn<QStringList>("faults");
+        QTest::newRow("Modbus TCP") << "tcp" << QStringList{};
+        QTest::newRow("RTU over TCP") << "rtu+tcp" << QStringList{};
+        QTest::newRow("RTU over TCP in chunks up to 25 ms") << "rtu+tcp" << QStringList{"--chunks", "25", "--seed", "3"};
+        QTest::newRow("RTU over TCP in 16 ms bursts") << "rtu+tcp" << QStringList{"--burst", "16"};
+    }
+    // At 0.05 s, each answer whole however the gateway cuts it.
+    void polls_decoded()
+    {
+        QFETCH(QString, scheme);
+        QFETCH(QStringList, faults);
+        GatewayRig rig(scheme, faults);
+        QVERIFY(rig.running());
+        rig.ui().Option_100ms->setChecked(true);
+        QCOMPARE(rig.ui().COM_Combo->itemData(0, Qt::ToolTipRole).toString().section('\n', 0, 0), rig.drive.url);
+        const double volts = shown(rig.ui().Label_motor_V);
+        QVERIFY(volts > 20 && volts < 28);
+        int decoded = 0;
+        connect(rig.window.get(), &Kestrune_v5_2::answerDecoded, this, [&] { ++decoded; });
+        QVERIFY(QTest::qWaitFor([&] { return decoded >= 40; }, 20000));
+        for (const QString &event : rig.events()) {
+            QVERIFY2(!event.startsWith("frame incomplete") && !event.startsWith("frame CRC"), qPrintable(event));
+            QVERIFY2(!event.startsWith("late"), qPrintable(event));
+        }
+    }
+
+    // Every send kind goes out, one after the other on one connection, and
+    // is acknowledged (a gateway may answer with an exception instead: the
+    // trace says which).
+    void every_kind_acknowledged_data()
+    {
+        QTest::addColumn<QString>("scheme");
+        QTest::newRow("Modbus TCP") << "tcp";
+        QTest::newRow("RTU over TCP") << "rtu+tcp";
+    }
+    void every_kind_acknowledged()
+    {
+        QFETCH(QString, scheme);
+        GatewayRig rig(scheme);
+        QVERIFY(rig.running());
+        const struct {
+            const char *kind, *value, *label, *shows;
+        } kinds[] = {
+            {"modbus enable", "0", "Label_modbus_enable", "0"},
+            {"EN(enable)", "1", "Label_modbus_EN", "1"},
+            {"speed", "-200", "Label_modbus_speed", "-200"},
+            {"acceleration", "2500", "Label_modbus_a", "2500"},
+            {"weak magnetic angle", "30", "Label_modbus_speed_start", "30"},
+            {"speed loop KP", "1234", "Label_speed_Kp", "1234"},
+            {"speed loop Ki", "55", "Label_speed_Ki", "55"},
+            {"position Kp", "77", "Label_position_Kp", "77"},
+            {"speed feedforward", "654", "Label_speed_feedforward", "2"},
+            {"DIR polarity", "0", "Label_DIR_polarity", "0"},
+            {"gear molecule", "3", "Label_E_Gear_numerator", "3"},
+            {"gear denominator", "7", "LabelE_Gear_denominator", "7"},
+            {"save", "2", "Label_modbus_save_flag", "2"},
+            {"PU_all(pulse)", "-5000000", "Label_modbus_PU_total", "-5000000"},
+            {"t", "55", "Label_motor_T", "55"},
+            {"speed filter", "9", "Label_speed_filter", "9"},
+            {"specific function", "4", "Label_position_forward", "4"},
+            {"PU(absolute position)", "100000000", "Label_modbus_PU", nullptr},
+            {"device address", "7", nullptr, nullptr},
+        };
+        int acknowledged = 0;
+        for (const auto &k : kinds) {
+            const int before = rig.events().filter("frame acknowledges the write").size();
+            rig.send(k.kind, k.value);
+            QVERIFY2(QTest::qWaitFor([&] { return rig.events().filter("frame acknowledges the write").size() > before; },
+                                     5000),
+                     k.kind);
+            ++acknowledged;
+            if (!k.label) {
+                if (!k.shows && QString(k.kind) == "device address") {
+                    QTRY_COMPARE_WITH_TIMEOUT(rig.ui().Text_device_add->text(), QString(" 7"), 5000);
+                    const int plotted = rig.plotted();
+                    QTRY_VERIFY_WITH_TIMEOUT(rig.plotted() > plotted + 2, 5000);
+                }
+                continue;
+            }
+            auto *target = rig.window->findChild<QLabel *>(k.label);
+            QVERIFY(target);
+            if (k.shows)
+                QTRY_COMPARE_WITH_TIMEOUT(target->text(), QString(k.shows), 5000);
+            else
+                QTRY_VERIFY_WITH_TIMEOUT(qAbs(shown(target) - 100000000) < 1e6, 5000);
+        }
+        QCOMPARE(acknowledged, int(std::size(kinds)));
+        QVERIFY(rig.events().filter("frame exception").isEmpty());
+    }
+
+    // The gateway drops the connection and refuses new ones for 1.5 s: the
+    // window stays open, tries again once a second, and polls on once back.
+    void connection_dropped_and_restored_data()
+    {
+        QTest::addColumn<QString>("scheme");
+        QTest::newRow("Modbus TCP") << "tcp";
+        QTest::newRow("RTU over TCP") << "rtu+tcp";
+    }
+    void connection_dropped_and_restored()
+    {
+        QFETCH(QString, scheme);
+        GatewayRig rig(scheme, {"--unplug", "2.5", "--fault-at", "1"});
+        QVERIFY(rig.running());
+        const QString host = rig.drive.url.section("//", 1);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.traced(host + ": connection lost"), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.traced(host + ": reconnect failed: connection refused"), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.traced(host + ": reconnected"), 8000);
+        QCOMPARE(rig.ui().OPEN_COM_Command->text(), QString("CLOSE COM"));
+        int decoded = 0;
+        connect(rig.window.get(), &Kestrune_v5_2::answerDecoded, this, [&] { ++decoded; });
+        QTRY_VERIFY_WITH_TIMEOUT(decoded >= 5, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.ui().Label_waring_code_note->text(), QString("runing"), 5000);
+
+        // Attempts a second apart at most, and polls skipped meanwhile with the reason.
+        const QStringList events = rig.events();
+        const int attempts = events.filter(QRegularExpression(": reconnecting, attempt \\d+$")).size();
+        QVERIFY2(attempts >= 2 && attempts <= 4, qPrintable(QString::number(attempts)));
+        QVERIFY(!events.filter("(not sent: reconnecting)").isEmpty());
+
+        // The operator closes it: no attempts after that.
+        QTest::mouseClick(rig.ui().OPEN_COM_Command, Qt::LeftButton);
+        QCOMPARE(rig.ui().OPEN_COM_Command->text(), QString("OPEN COM"));
+    }
+
+    // Nobody listens: the open fails as a serial port's does, with the
+    // reason in the trace and the entry's tooltip, and the window does not
+    // wait on it.
+    void refused_connection()
+    {
+        const QString url = QStringLiteral("tcp://127.0.0.1:%1").arg(NetworkDrive::free_port());
+        QTemporaryDir dir;
+        LineTrace trace;
+        QString error;
+        QVERIFY(trace.open(dir.filePath("line.log"), &error));
+        qputenv("KESTRUNE_COM1", url.toLocal8Bit());
+        QElapsedTimer clock;
+        clock.start();
+        Kestrune_v5_2 window(1, WindowDiagnostics{&trace, nullptr});
+        WindowTestAccess in(window);
+        auto &ui = in.form();
+        // Connecting has only begun when the window is made.
+        QCOMPARE(ui.OPEN_COM_Command->text(), QString("CLOSE COM"));
+        QTRY_COMPARE_WITH_TIMEOUT(ui.OPEN_COM_Command->text(), QString("OPEN COM"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(ui.Label_waring_code_note->text(), in.state().tables.status_text[9], 2000);
+        QVERIFY(!ui.Check_begin_read_modbus->isChecked());
+        QTRY_VERIFY(ui.COM_Combo->itemData(0, Qt::ToolTipRole).toString().contains("last open failed: connection refused"));
+        QFile file(dir.filePath("line.log"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.readAll().contains(QStringLiteral("port com1 %1: open failed: connection refused").arg(url).toUtf8()));
+    }
+
+    // A peer that takes every request and never answers: after the first
+    // poll the ticks send nothing while it waits, give it up after a
+    // second, and the window shows the drive silent.
+    void peer_that_never_answers_data()
+    {
+        QTest::addColumn<QString>("scheme");
+        QTest::newRow("Modbus TCP") << "tcp";
+        QTest::newRow("RTU over TCP") << "rtu+tcp";
+    }
+    void peer_that_never_answers()
+    {
+        QFETCH(QString, scheme);
+        GatewayRig rig(scheme, {"--mute"});
+        QVERIFY(rig.drive.ready());
+        rig.ui().Option_100ms->setChecked(true);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.traced("is given up: no answer"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.ui().Label_waring_code_note->text(), QString("wait for driver singal"), 3000);
+        // One request at a time: between two polls sent, the ticks said why they sent nothing.
+        const QStringList events = rig.events();
+        int polls = 0, held = 0;
+        for (const QString &event : events) {
+            polls += event.startsWith("tx poll") && !event.contains("not sent");
+            held += event.startsWith("nothing sent: the last request");
+        }
+        QVERIFY2(polls >= 2 && held >= 10 * (polls - 1), qPrintable(QString("%1 polls, %2 held").arg(polls).arg(held)));
+        // A write typed meanwhile waits its turn and then goes out.
+        rig.send("speed", "300");
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.events().filter(QRegularExpression("^tx speed 01 06 ")).isEmpty(), 3000);
+    }
+
+    // A drive with a request queue stalls 3 s behind RTU over TCP at 0.05 s
+    // and then answers all it was sent, back to back. The answers come in
+    // the order of their requests, so the k-th answer is to the k-th
+    // request: every one the window shows came before the second tick after
+    // its request, and the first fresh one soon after the pile.
+    void no_stale_answers_after_a_stall()
+    {
+        GatewayRig rig("rtu+tcp", {"--stall", "3", "--fault-at", "2", "--queued"});
+        QVERIFY(rig.running());
+        rig.ui().Option_100ms->setChecked(true);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.traced("late: "), 10000);
+        QTest::qWait(2000);
+        rig.window.reset();
+
+        int tick = 0;
+        QList<int> requests;  // the tick each was sent at
+        int answers = 0;
+        int shown = 0;
+        int late = 0;
+        std::optional<int> first_after_stall;
+        std::optional<int> first_fresh_after_stall;
+        int last_answer_tick = 0;
+        const QStringList events = rig.events();
+        for (int i = 0; i < events.size(); ++i) {
+            const QString &event = events[i];
+            if (event.startsWith("tx ")) {
+                ++tick;
+                if (!event.contains("(not sent"))
+                    requests << tick;
+            } else if (event.startsWith("nothing sent:")) {
+                ++tick;
+            } else if (event.startsWith("frame decoded") || event.startsWith("frame acknowledges the write")) {
+                QVERIFY(answers < requests.size());
+                const int asked_at = requests[answers++];
+                const bool is_late = i + 1 < events.size() && events[i + 1].startsWith("late: ");
+                if (tick - last_answer_tick > 20 && !first_after_stall)
+                    first_after_stall = tick;
+                last_answer_tick = tick;
+                if (is_late) {
+                    ++late;
+                    continue;
+                }
+                ++shown;
+                QVERIFY2(tick - asked_at <= 1, qPrintable(QString("an answer shown at tick %1 to the request of tick %2")
+                                                             .arg(tick).arg(asked_at)));
+                if (first_after_stall && !first_fresh_after_stall)
+                    first_fresh_after_stall = tick;
+            }
+        }
+        QVERIFY(first_after_stall && first_fresh_after_stall);
+        qInfo("%d answers, %d shown, %d late; the first fresh one %d ticks after the drive answered again", answers,
+              shown, late, *first_fresh_after_stall - *first_after_stall);
+        QVERIFY(late >= 2);
+        QVERIFY(*first_fresh_after_stall - *first_after_stall <= 3);
+    }
+};
+
+QTEST_MAIN(TestNetwork)
+#include "tst_network.moc"
