@@ -387,6 +387,12 @@ void Kestrune_v5_2::Modbus_send_poll()
 
 void Kestrune_v5_2::Modbus_send_write()
 {
+    // Behind a gateway the write waits, still pending, for the answer to the
+    // last request, and goes at the first tick that may send.
+    if (MSComm1.PortOpen() && !May_send()) {
+        state.send_request = true;
+        return;
+    }
     Show_write_pending(false);
     // Nothing can reach the drive while the port is closed: the write is dropped,
     // and a device-address change must not move the address box either.
@@ -406,13 +412,6 @@ void Kestrune_v5_2::Modbus_send_write()
     const auto &request = check.request;
     Mark_refused(ui->Text_device_add, QString());
     Mark_refused(ui->Text_send_data, QString());
-    // Behind a gateway the write waits for the answer to the last request,
-    // and goes at the first tick that may send.
-    if (!May_send()) {
-        state.send_request = true;
-        Show_write_pending(true);
-        return;
-    }
     MSComm1.beginFrame();
     frame_.clear();
     transmitter.begin_frame();
