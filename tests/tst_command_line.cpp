@@ -320,6 +320,34 @@ private slots:
         QTRY_COMPARE(in.form().COM_Combo->itemData(0, Qt::ToolTipRole).toString().section('\n', 0, 0), link);
     }
 
+    // Without a display the program says in one line what it needs and how
+    // to try it headless, instead of Qt's advice to reinstall; -platform is
+    // a display named.
+    void no_display_said_in_one_line()
+    {
+        QProcess program;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(variable);
+        program.setProcessEnvironment(env);
+        program.start(KESTRUNE_BIN, {"/nonexistent/kestrune-tty"});
+        QVERIFY(program.waitForFinished(10000));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 1);
+        QCOMPARE(QString::fromLocal8Bit(program.readAllStandardError()),
+                 QString("kestrune: the window needs a desktop session (no DISPLAY or WAYLAND_DISPLAY here); "
+                         "for a headless try, set QT_QPA_PLATFORM=offscreen\n"));
+
+        PtyLine line;
+        QVERIFY(line.ok());
+        program.start(KESTRUNE_BIN, {"-platform", "offscreen", line.device});
+        QVERIFY(program.waitForStarted());
+        const QByteArray got = line.receive_bytes(8, 10000);
+        program.kill();
+        program.waitForFinished();
+        QCOMPARE(to_hex(got), poll_frame);
+    }
+
 #endif
 
     // A named device that is missing leaves the window up, port closed.

@@ -445,6 +445,7 @@ private slots:
     void stopsOnSignal();
     void rejectsBadOptions_data();
     void rejectsBadOptions();
+    void helpAndVersion();
 };
 
 void TestDriveSim::pollAnswer_data()
@@ -998,6 +999,8 @@ void TestDriveSim::rejectsBadOptions_data()
     QTest::newRow("faults overlap") << QStringList{"--stall", "2", "--fault-every", "1"};
     QTest::newRow("no junk bytes") << QStringList{"--junk", "1", "--junk-bytes", "0"};
     QTest::newRow("seed not a number") << QStringList{"--seed", "x"};
+    QTest::newRow("unknown option") << QStringList{"--bogus"};
+    QTest::newRow("a stray argument") << QStringList{"extra"};
 }
 
 void TestDriveSim::rejectsBadOptions()
@@ -1013,8 +1016,36 @@ void TestDriveSim::rejectsBadOptions()
     process.start(QStringLiteral(KESTRUNE_DRIVE_SIM), args);
     QVERIFY(process.waitForFinished(3000));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-    QVERIFY(process.exitCode() != 0);
+    // One line, worded as the tool words its mistakes.
+    QCOMPARE(process.exitCode(), 2);
+    const QString said = QString::fromLocal8Bit(process.readAllStandardError());
+    QVERIFY2(said.startsWith(QStringLiteral("kestrune-drive-sim: "))
+                 && said.endsWith(QStringLiteral("; see 'kestrune-drive-sim --help'\n")) && said.count('\n') == 1,
+             qPrintable(said));
     QVERIFY(!QFileInfo(link).isSymLink());
+}
+
+// Help and version as the tool gives them: the command by its name, the
+// tool's wording, and none of Qt's own options.
+void TestDriveSim::helpAndVersion()
+{
+    QProcess help;
+    help.start(QStringLiteral(KESTRUNE_DRIVE_SIM), {QStringLiteral("--help")});
+    QVERIFY(help.waitForFinished(3000));
+    QCOMPARE(help.exitCode(), 0);
+    const QString text = QString::fromLocal8Bit(help.readAllStandardOutput());
+    QVERIFY2(text.startsWith(QStringLiteral("Usage: kestrune-drive-sim [options]\n")), qPrintable(text));
+    QVERIFY(text.contains(QStringLiteral("-h, --help              Show this help and exit.")));
+    QVERIFY(text.contains(QStringLiteral("-v, --version           Show the version and exit.")));
+    QVERIFY(text.contains(QStringLiteral("--link <path>")));
+    QVERIFY(!text.contains(QStringLiteral("--help-all")));
+
+    QProcess version;
+    version.start(QStringLiteral(KESTRUNE_DRIVE_SIM), {QStringLiteral("-v")});
+    QVERIFY(version.waitForFinished(3000));
+    QCOMPARE(version.exitCode(), 0);
+    QCOMPARE(QString::fromLocal8Bit(version.readAllStandardOutput()),
+             QStringLiteral("kestrune-drive-sim " KESTRUNE_VERSION "\n"));
 }
 
 QTEST_GUILESS_MAIN(TestDriveSim)

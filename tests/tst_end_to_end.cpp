@@ -6,8 +6,13 @@
 #include "text_number.h"
 #include "window_test_access.h"
 
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QtTest>
+
+#include <csignal>
+
+#include <unistd.h>
 
 // The tool's window with its own timers, against the simulated drive on a
 // pseudo-terminal, in real time.
@@ -269,6 +274,60 @@ print(len(rows))
         } else {
             QTRY_COMPARE_WITH_TIMEOUT(target->text(), shows, 5000);
         }
+    }
+
+    // What scripts/run starts once it has built: options go to the tool and
+    // the simulator still serves com1; only a device named replaces it, and
+    // no other serial port of the machine is ever opened.
+    void start_script_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("until"); // the trace line that shows where com1 went
+        QTest::addColumn<bool>("simulator");
+        const QString simulated = "port com1 /.*/drive: opened";
+        const QString named = "port com1 /nonexistent/kestrune-tty: open failed: no such device";
+        QTest::newRow("an option") << QStringList{"--trace"} << simulated << true;
+        QTest::newRow("options with values")
+            << QStringList{"--record", "run.csv", "-style", "fusion", "--trace"} << simulated << true;
+        QTest::newRow("a device") << QStringList{"--trace", "/nonexistent/kestrune-tty"} << named << false;
+        QTest::newRow("--port") << QStringList{"--port", "1=/nonexistent/kestrune-tty", "--trace"} << named << false;
+        QTest::newRow("--port=") << QStringList{"--trace", "--port=1=/nonexistent/kestrune-tty"} << named << false;
+        QTest::newRow("a device after --") << QStringList{"--trace", "--", "/nonexistent/kestrune-tty"} << named
+                                           << false;
+    }
+    void start_script()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, until);
+        QFETCH(bool, simulator);
+        QTemporaryDir work;
+        QProcess script;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        for (int port = 1; port <= 12; ++port)
+            env.remove(QString("KESTRUNE_COM%1").arg(port));
+        script.setProcessEnvironment(env);
+        script.setWorkingDirectory(work.path());
+        // A group of its own, so that the script, the tool and the simulator
+        // all get the signal that ends the run, as from a terminal's Ctrl-C.
+        script.setChildProcessModifier([] { ::setsid(); });
+        script.start(KESTRUNE_SCRIPTS_DIR "/start-tool", QStringList{KESTRUNE_BUILD_DIR} + args);
+        QVERIFY(script.waitForStarted(5000));
+        QString trace;
+        const QRegularExpression port_line(until);
+        const QRegularExpression decoded("frame decoded: address 01");
+        const bool seen = QTest::qWaitFor([&] {
+            trace += QString::fromLocal8Bit(script.readAllStandardError());
+            return port_line.match(trace).hasMatch() && (!simulator || decoded.match(trace).hasMatch());
+        }, 15000);
+        ::kill(-pid_t(script.processId()), SIGINT);
+        QVERIFY(script.waitForFinished(10000));
+        trace += QString::fromLocal8Bit(script.readAllStandardError());
+        const QString out = QString::fromLocal8Bit(script.readAllStandardOutput());
+        QVERIFY2(seen, qPrintable(trace));
+        QCOMPARE(out.contains("kestrune-drive-sim: serving"), simulator);
+        // Every port that opened is the one expected.
+        QCOMPARE(trace.count(": opened"), simulator ? 1 : 0);
     }
 };
 

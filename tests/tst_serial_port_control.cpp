@@ -14,6 +14,8 @@
 #include <QThread>
 #include <QtTest>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -113,6 +115,9 @@ private slots:
     void deviceGoneClosesPort_data();
     void deviceGoneClosesPort();
     void closeAfterDeviceVanished();
+
+    void portListOrder_data();
+    void portListOrder();
 };
 
 void TestSerialPortControl::settingsText_data()
@@ -591,6 +596,30 @@ void TestSerialPortControl::closeAfterDeviceVanished()
     QVERIFY(c.setPortOpen(false));
     QVERIFY(!c.PortOpen());
     QCOMPARE(c.InBufferCount(), 0);
+}
+
+void TestSerialPortControl::portListOrder_data()
+{
+    QTest::addColumn<QStringList>("listed"); // as the system gives them
+    QTest::addColumn<QStringList>("ordered");
+    QTest::newRow("a PC's own ports and an adapter")
+        << QStringList{"ttyS0", "ttyS1", "ttyUSB0"} << QStringList{"ttyUSB0", "ttyS0", "ttyS1"};
+    QTest::newRow("USB and ACM adapters before the rest")
+        << QStringList{"ttyS0", "ttyUSB1", "ttyAMA0", "ttyACM0", "ttyUSB0"}
+        << QStringList{"ttyACM0", "ttyUSB0", "ttyUSB1", "ttyAMA0", "ttyS0"};
+    QTest::newRow("numbers by their value")
+        << QStringList{"ttyS10", "ttyUSB10", "ttyS2", "ttyUSB2", "ttyS1"}
+        << QStringList{"ttyUSB2", "ttyUSB10", "ttyS1", "ttyS2", "ttyS10"};
+    QTest::newRow("names without a number")
+        << QStringList{"rfcomm0", "ttyprintk", "ttyS0"} << QStringList{"rfcomm0", "ttyS0", "ttyprintk"};
+}
+
+void TestSerialPortControl::portListOrder()
+{
+    QFETCH(QStringList, listed);
+    QFETCH(QStringList, ordered);
+    std::sort(listed.begin(), listed.end(), SerialLine::listedBefore);
+    QCOMPARE(listed, ordered);
 }
 
 QTEST_GUILESS_MAIN(TestSerialPortControl)

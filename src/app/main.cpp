@@ -12,6 +12,7 @@
 #include <QThreadPool>
 
 #include <cstdio>
+#include <cstring>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -28,6 +29,21 @@ void use_parent_console()
         return;
     std::freopen("CONOUT$", "w", stdout);
     std::freopen("CONOUT$", "w", stderr);
+}
+#endif
+
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
+// Qt aborts without a display with advice meant for a broken installation;
+// on X11 and Wayland desktops the session says where the display is.
+bool no_display_named(int argc, char *argv[])
+{
+    for (const char *variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        if (!qEnvironmentVariableIsEmpty(variable))
+            return false;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0)
+            return false;
+    return true;
 }
 #endif
 
@@ -55,6 +71,14 @@ int main(int argc, char *argv[])
         return *done;
     if (service.active())
         ServiceRun::use_offscreen_platform();
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
+    // A windowless run has set its own platform by now.
+    if (no_display_named(argc, argv)) {
+        std::fprintf(stderr, "kestrune: the window needs a desktop session (no DISPLAY or WAYLAND_DISPLAY here); "
+                             "for a headless try, set QT_QPA_PLATFORM=offscreen\n");
+        return 1;
+    }
+#endif
 
     // Both before the window, so that the first open is traced and a file that
     // cannot be written stops the tool before it polls anything.

@@ -57,8 +57,13 @@ public:
     // on, where the system tells (a USB adapter's latency timer); 0 otherwise.
     int adapterLatencyMs() const;
 
-    // The serial ports the system lists.
+    // The serial ports the system lists, in the port list's order.
     static QList<SerialPortInfo> systemPorts();
+#ifndef Q_OS_WIN
+    // That order on Linux, by device name ("ttyUSB0"): USB and ACM adapters
+    // first, then the rest, each by name with numbers by their value.
+    static bool listedBefore(const QString &a, const QString &b);
+#endif
 
 private:
     struct Backend;

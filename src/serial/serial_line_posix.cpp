@@ -15,6 +15,7 @@
 #include <QSignalBlocker>
 
 #include <algorithm>
+#include <utility>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -217,6 +218,35 @@ QList<SerialPortInfo> SerialLine::systemPorts()
         ports.append({info.portName(), info.systemLocation(), info.description(), info.manufacturer(),
                       info.serialNumber()});
     std::sort(ports.begin(), ports.end(),
-              [](const SerialPortInfo &a, const SerialPortInfo &b) { return a.portName < b.portName; });
+              [](const SerialPortInfo &a, const SerialPortInfo &b) { return listedBefore(a.portName, b.portName); });
     return ports;
+}
+
+// A PC with a built-in serial port lists it as ttyS0, and started from the
+// menu the tool opens com1: that must be the adapter the engineer plugged in,
+// not the port on the back of the machine. Numbers count, so that ttyS2
+// comes before ttyS10.
+bool SerialLine::listedBefore(const QString &a, const QString &b)
+{
+    const auto adapter = [](const QString &name) {
+        return name.startsWith(QLatin1String("ttyUSB")) || name.startsWith(QLatin1String("ttyACM"));
+    };
+    if (adapter(a) != adapter(b))
+        return adapter(a);
+    // The name up to its trailing number, and that number.
+    const auto split = [](const QString &name) {
+        qsizetype digits = name.size();
+        while (digits > 0 && name.at(digits - 1).isDigit())
+            --digits;
+        bool ok = false;
+        const qulonglong number = name.mid(digits).toULongLong(&ok);
+        return std::make_pair(name.left(digits), ok ? number : 0);
+    };
+    const auto [stem_a, number_a] = split(a);
+    const auto [stem_b, number_b] = split(b);
+    if (stem_a != stem_b)
+        return stem_a < stem_b;
+    if (number_a != number_b)
+        return number_a < number_b;
+    return a < b;
 }

@@ -34,9 +34,19 @@ constexpr int kBaudRate = 19200;
 // keeps a request that the kernel hands over in two reads.
 constexpr int kInterFrameDelayUs = 10000;
 
+constexpr char kProgram[] = "kestrune-drive-sim";
+
 void printError(const QString &text)
 {
-    std::fprintf(stderr, "kestrune-drive-sim: %s\n", qPrintable(text));
+    std::fprintf(stderr, "%s: %s\n", kProgram, qPrintable(text));
+}
+
+// A command line that cannot be used, said as the tool says it: one line and
+// where to look, exit status 2.
+int commandLineMistake(const QString &text)
+{
+    std::fprintf(stderr, "%s: %s; see '%s --help'\n", kProgram, qPrintable(text), kProgram);
+    return 2;
 }
 
 // Replaces only a dangling link, left by a run that was killed; a link
@@ -157,8 +167,12 @@ int main(int argc, char *argv[])
     QCommandLineParser parser;
     parser.setApplicationDescription(
         QStringLiteral("Simulated motor drive: a Modbus RTU server at 19200 8N1 on a pseudo-terminal."));
-    parser.addHelpOption();
-    parser.addVersionOption();
+    // Own help and version options, worded as the tool's: Qt's would add
+    // --help-all, listing Qt's options, which this program does not take.
+    const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
+                                        QStringLiteral("Show this help and exit."));
+    const QCommandLineOption versionOption({QStringLiteral("v"), QStringLiteral("version")},
+                                           QStringLiteral("Show the version and exit."));
     const QCommandLineOption linkOption(QStringLiteral("link"),
                                         QStringLiteral("Create <path> as a link to the line for the tool to open (required)."),
                                         QStringLiteral("path"));
@@ -178,38 +192,58 @@ int main(int argc, char *argv[])
     const QCommandLineOption muteOption(
         QStringLiteral("mute"),
         QStringLiteral("With --listen: accept connections and requests, and never answer."));
-    parser.addOptions({linkOption, listenOption, muteOption, addressOption, noPacingOption, traceOption});
+    parser.addOptions(
+        {helpOption, versionOption, linkOption, listenOption, muteOption, addressOption, noPacingOption, traceOption});
     parser.addOptions(lineFaultOptions());
-    parser.process(app);
+    if (!parser.parse(QCoreApplication::arguments())) {
+        const QStringList unknown = parser.unknownOptionNames();
+        if (!unknown.isEmpty())
+            return commandLineMistake(
+                QStringLiteral("unknown option '%1%2'").arg(unknown.first().size() == 1 ? "-" : "--", unknown.first()));
+        QString text = parser.errorText();
+        if (text.endsWith(QLatin1Char('.')))
+            text.chop(1);
+        if (!text.isEmpty())
+            text[0] = text[0].toLower();
+        return commandLineMistake(text);
+    }
+    if (parser.isSet(helpOption)) {
+        // Qt names the program by the path it was started by; the usage line
+        // names the command.
+        QString help = parser.helpText();
+        const QString usage = QStringLiteral("Usage: ");
+        const int from = help.indexOf(usage) + usage.size();
+        const int to = help.indexOf(QStringLiteral(" [options]"), from);
+        if (from >= usage.size() && to > from)
+            help.replace(from, to - from, QString::fromLatin1(kProgram));
+        std::printf("%s\n", qPrintable(help.trimmed()));
+        return 0;
+    }
+    if (parser.isSet(versionOption)) {
+        std::printf("%s %s\n", kProgram, KESTRUNE_VERSION);
+        return 0;
+    }
 
+    if (!parser.positionalArguments().isEmpty())
+        return commandLineMistake(QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first()));
     const bool listening = parser.isSet(listenOption);
-    if (listening == parser.isSet(linkOption) || (!listening && parser.value(linkOption).isEmpty())) {
-        printError(QStringLiteral("give one of --link <path> and --listen <url>"));
-        return 2;
-    }
+    if (listening == parser.isSet(linkOption) || (!listening && parser.value(linkOption).isEmpty()))
+        return commandLineMistake(QStringLiteral("give one of --link <path> and --listen <url>"));
     ListenAddress listenAddress;
-    if (listening && !ListenAddress::parse(parser.value(listenOption), &listenAddress, &error0)) {
-        printError(error0);
-        return 2;
-    }
-    if (parser.isSet(muteOption) && !listening) {
-        printError(QStringLiteral("--mute is for --listen"));
-        return 2;
-    }
+    if (listening && !ListenAddress::parse(parser.value(listenOption), &listenAddress, &error0))
+        return commandLineMistake(error0);
+    if (parser.isSet(muteOption) && !listening)
+        return commandLineMistake(QStringLiteral("--mute is for --listen"));
     bool ok = false;
     const int address = parser.value(addressOption).toInt(&ok);
-    if (!ok || address < 1 || address > 255) {
-        printError(QStringLiteral("--address must be a number from 1 to 255"));
-        return 2;
-    }
+    if (!ok || address < 1 || address > 255)
+        return commandLineMistake(QStringLiteral("--address must be a number from 1 to 255"));
     const QString link = listening ? QString() : QFileInfo(parser.value(linkOption)).absoluteFilePath();
     const bool pacing = !parser.isSet(noPacingOption);
     LineFaultSettings faultSettings;
     QString optionError;
-    if (!readLineFaultOptions(parser, &faultSettings, &optionError)) {
-        printError(optionError);
-        return 2;
-    }
+    if (!readLineFaultOptions(parser, &faultSettings, &optionError))
+        return commandLineMistake(optionError);
 
     // A killed simulator would leave its link behind for the next run to trip on.
     if (!quit_on_signals(app)) {
