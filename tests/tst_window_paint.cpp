@@ -62,6 +62,39 @@ private slots:
         QVERIFY(was_filled > 20);
         QVERIFY(as_rgb32(rig->grab().toImage()) == filled);
     }
+
+    // Values shown stale change only their text colour, and live again they
+    // are the designed pixels: every label as before, pixel for pixel.
+    void live_again_looks_as_designed()
+    {
+        WindowRig rig;
+        rig->show();
+        QVERIFY(QTest::qWaitForWindowExposed(rig.window.get()));
+        QCoreApplication::processEvents();
+        const QByteArray answer = drive_answer(answer_registers(41));
+        rig.answer(answer);
+        rig.tick();
+        QCoreApplication::processEvents();
+        const QList<QLabel *> labels = rig->findChildren<QLabel *>();
+        QList<QImage> live;
+        for (QLabel *label : labels)
+            live << as_rgb32(label->grab().toImage());
+
+        for (int i = 0; i < 4; ++i)
+            rig.tick(); // silent
+        QCoreApplication::processEvents();
+        int greyed = 0;
+        for (int i = 0; i < labels.size(); ++i)
+            greyed += as_rgb32(labels[i]->grab().toImage()) != live[i];
+        // The 25 values and the 6 texts that explain them, and the warning's new text.
+        QCOMPARE(greyed, 32);
+
+        rig.answer(answer);
+        rig.tick();
+        QCoreApplication::processEvents();
+        for (int i = 0; i < labels.size(); ++i)
+            QVERIFY2(as_rgb32(labels[i]->grab().toImage()) == live[i], qPrintable(labels[i]->objectName()));
+    }
 };
 
 QTEST_MAIN(TestWindowPaint)

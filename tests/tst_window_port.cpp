@@ -1,7 +1,65 @@
+#include "drive_answer.h"
 #include "hex.h"
+#include "line_trace.h"
+#include "stale_look.h"
 #include "window_rig.h"
 
 #include <QtTest>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// Running, 1500 r/min, 24 V: a drive that answers.
+QByteArray running_answer() { return drive_answer(registers_with({{2, 1500}, {16, 15000}, {17, 7848}})); }
+
+// The text colour of every label that shows a value or explains one.
+QList<QColor> value_colours(Kestrune_v5_2 &window)
+{
+    static const QStringList shown = {
+        "Label_motor_I", "Label_motor_T", "Label_motor_V", "Label_motor_pwm", "Label_motor_speed_current",
+        "Label_drive_RunMode", "Label_drive_EN", "Label_drive_DIR", "Label_modbus_enable", "Label_modbus_EN",
+        "Label_modbus_PU", "Label_modbus_speed", "Label_modbus_a", "Label_modbus_speed_start", "Label_speed_Kp",
+        "Label_speed_Ki", "Label_position_Kp", "Label_modbus_save_flag", "Label_speed_feedforward",
+        "Label_DIR_polarity", "Label_E_Gear_numerator", "LabelE_Gear_denominator", "Label_modbus_PU_total",
+        "Label_speed_filter", "Label_position_forward", "Label_drive_RunMode_explain", "Label_drive_EN_explain",
+        "Label_modbus_enable_explain", "Label_modbus_EN_explain", "Label_modbus_save_flag_explain",
+        "Label_DIR_polarity_explain"};
+    QList<QColor> colours;
+    for (const QString &name : shown)
+        colours << window.findChild<QLabel *>(name)->palette().color(QPalette::WindowText);
+    return colours;
+}
+
+bool all_stale(Kestrune_v5_2 &window)
+{
+    const QList<QColor> colours = value_colours(window);
+    return std::all_of(colours.begin(), colours.end(),
+                       [](const QColor &c) { return c == QColor(StaleLook::stale_text); });
+}
+
+// Where standard error goes while a window is made: a terminal, or a file.
+class StandardErrorTo
+{
+public:
+    explicit StandardErrorTo(int fd) : saved_(::dup(2)) { ::dup2(fd, 2); }
+    ~StandardErrorTo() { restore(); }
+    void restore()
+    {
+        if (saved_ < 0)
+            return;
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        saved_ = -1;
+    }
+
+private:
+    int saved_;
+};
+
+} // namespace
 
 class TestWindowPort : public QObject
 {
@@ -122,10 +180,14 @@ private slots:
         qputenv("KESTRUNE_COM3", com3.device.toLocal8Bit());
         QTest::mouseClick(rig.ui().OPEN_COM_Command, Qt::LeftButton); // com1 still missing
         QCOMPARE(rig.ui().OPEN_COM_Command->text(), QString("OPEN COM"));
+        // The closed list says why under the pointer, not only in its entry.
+        QCOMPARE(rig.ui().COM_Combo->toolTip(),
+                 QString("com1: last open failed: no such device: /nonexistent/kestrune-tty"));
         rig.ui().COM_Combo->setCurrentIndex(2);
         QTest::mouseClick(rig.ui().OPEN_COM_Command, Qt::LeftButton);
         QCOMPARE(rig.in().port().CommPort(), 3);
         QCOMPARE(rig.ui().OPEN_COM_Command->text(), QString("CLOSE COM"));
+        QCOMPARE(rig.ui().COM_Combo->toolTip(), QString());
         rig.in().read_cycle_tick();
         QCOMPARE(to_hex(com3.receive()), QString("01 03 00 00 00 1A C4 01"));
         QCOMPARE(rig.ui().Label_waring_code_note->text(), QString("wait for driver singal"));
@@ -157,6 +219,149 @@ private slots:
         QVERIFY(!rig.ui().Check_begin_read_modbus->isEnabled());
         rig.in().read_cycle_tick();
         QCOMPARE(rig.ui().Label_waring_code_note->text(), QString("cann't open the COM , check the COM ID"));
+    }
+
+    // Started from a terminal, the tool says there once why a port did not
+    // open; started from a menu (standard error a file or a journal) it does not.
+    void open_failure_said_on_the_terminal_data()
+    {
+        QTest::addColumn<bool>("terminal");
+        QTest::newRow("a terminal") << true;
+        QTest::newRow("a file") << false;
+    }
+    void open_failure_said_on_the_terminal()
+    {
+        QFETCH(bool, terminal);
+        PtyLine tty;
+        QTemporaryFile file;
+        QVERIFY(tty.ok() && file.open());
+        StandardErrorTo redirect(terminal ? tty.slave() : file.handle());
+        {
+            WindowRig rig(false);
+            QTest::mouseClick(rig.ui().OPEN_COM_Command, Qt::LeftButton); // the same failure again
+            QCOMPARE(rig.ui().OPEN_COM_Command->text(), QString("OPEN COM"));
+        }
+        redirect.restore();
+        const QString said = QString::fromLocal8Bit(terminal ? tty.receive(200) : file.readAll());
+        const QString line = "kestrune: com1 /nonexistent/kestrune-tty: open failed: no such device: "
+                             "/nonexistent/kestrune-tty";
+        QCOMPARE(said.count(line), terminal ? 1 : 0);
+    }
+
+    // The values stay where they were when the drive falls silent or the port
+    // closes, in grey, and come back in their colours with the next answer;
+    // the status texts stay the designed ones.
+    void stale_values_look_stale_data()
+    {
+        QTest::addColumn<QString>("cause");
+        QTest::addColumn<QString>("warning");
+        QTest::newRow("the drive falls silent") << "silent" << "wait for driver singal";
+        QTest::newRow("the operator closes the port") << "closed" << "cann't open the COM , check the COM ID";
+        QTest::newRow("the adapter is pulled") << "lost" << "cann't open the COM , check the COM ID";
+    }
+    void stale_values_look_stale()
+    {
+        QFETCH(QString, cause);
+        QFETCH(QString, warning);
+        WindowRig rig;
+        // Before the first answer the labels hold no values, and look as designed.
+        const QList<QColor> designed = value_colours(*rig.window);
+        QCOMPARE(designed.size(), 31);
+        for (int i = 0; i < 5; ++i)
+            rig.tick();
+        QCOMPARE(value_colours(*rig.window), designed);
+        rig.answer(running_answer());
+        rig.tick();
+        QCOMPARE(rig.ui().Label_waring_code_note->text(), QString("runing"));
+        QCOMPARE(value_colours(*rig.window), designed);
+        const QString speed = rig.ui().Label_modbus_speed->text();
+
+        if (cause == "silent") {
+            // Three polls in a row without an answer (the one above and
+            // two more); the next poll finds the drive silent.
+            for (int i = 0; i < 2; ++i)
+                rig.tick();
+            QCOMPARE(value_colours(*rig.window), designed);
+            rig.tick();
+        } else if (cause == "closed") {
+            QTest::mouseClick(rig.ui().OPEN_COM_Command, Qt::LeftButton);
+            rig.tick();
+        } else {
+            rig.line.hang_up();
+            QTRY_VERIFY_WITH_TIMEOUT((rig.in().byte_timer_ran_out(), rig.ui().OPEN_COM_Command->text() == "OPEN COM"),
+                                     2000);
+            rig.tick();
+        }
+        QVERIFY(all_stale(*rig.window));
+        QCOMPARE(rig.ui().Label_modbus_speed->text(), speed);
+        QCOMPARE(rig.ui().Label_waring_code_note->text(), warning);
+        if (cause == "lost")
+            return; // its return is the test below
+        if (cause == "closed") {
+            QTest::mouseClick(rig.ui().OPEN_COM_Command, Qt::LeftButton);
+            rig.tick();
+            QVERIFY(all_stale(*rig.window)); // open again, but nothing from the drive yet
+        }
+        rig.answer(running_answer());
+        QCOMPARE(value_colours(*rig.window), designed);
+    }
+
+    // An adapter pulled and plugged back: the window opens the same device
+    // again by itself, says so in the trace, and polls; values look stale
+    // until its first answer. A port the operator closes stays closed.
+    void lost_port_reopens_once_back()
+    {
+        QTemporaryDir dir;
+        const QString link = dir.filePath("usb-Kestrune_Adapter_0001-if00-port0");
+        auto first = std::make_unique<PtyLine>();
+        QVERIFY(QFile::link(first->device, link));
+        qputenv("KESTRUNE_COM1", link.toLocal8Bit());
+        QTemporaryFile trace_file;
+        QVERIFY(trace_file.open());
+        LineTrace trace;
+        QString error;
+        QVERIFY(trace.open(trace_file.fileName(), &error));
+        Kestrune_v5_2 window(1, {&trace, nullptr});
+        WindowTestAccess in(window);
+        in.stop_read_cycle_timer();
+        const QList<QColor> designed = value_colours(window);
+        in.read_cycle_tick();
+        QVERIFY(first->deliver(running_answer()));
+        in.port_has_bytes();
+        QCOMPARE(in.form().Label_motor_V->text(), QString("24"));
+
+        first->hang_up();
+        QTRY_VERIFY_WITH_TIMEOUT((in.byte_timer_ran_out(), in.form().OPEN_COM_Command->text() == "OPEN COM"), 2000);
+        QVERIFY(all_stale(window));
+        QVERIFY(in.waits_to_reopen());
+        QCOMPARE(in.form().COM_Combo->toolTip(),
+                 QString("com1: the device went away; it is opened again once it is back"));
+        first.reset();
+
+        // Back at the same path, as udev makes the by-id link again.
+        PtyLine second;
+        QFile::remove(link);
+        QVERIFY(QFile::link(second.device, link));
+        QTRY_COMPARE_WITH_TIMEOUT(in.form().OPEN_COM_Command->text(), QString("CLOSE COM"), 5000);
+        QVERIFY(!in.waits_to_reopen());
+        QVERIFY(in.form().Check_begin_read_modbus->isChecked());
+        QVERIFY(all_stale(window));
+        in.read_cycle_tick();
+        QCOMPARE(to_hex(second.receive()), QString("01 03 00 00 00 1A C4 01"));
+        QCOMPARE(in.form().Label_waring_code_note->text(), QString("wait for driver singal"));
+        QVERIFY(second.deliver(running_answer()));
+        in.port_has_bytes();
+        QCOMPARE(value_colours(window), designed);
+
+        QTest::mouseClick(in.form().OPEN_COM_Command, Qt::LeftButton);
+        QCOMPARE(in.form().OPEN_COM_Command->text(), QString("OPEN COM"));
+        QVERIFY(!in.waits_to_reopen());
+
+        const QString traced = QString::fromUtf8(trace_file.readAll());
+        QVERIFY2(traced.contains(QString("port com1 %1: closed: the device went away; it is opened again once it is back")
+                                     .arg(link)),
+                 qPrintable(traced));
+        QVERIFY2(traced.contains(QString("port com1 %1: reopened: the device is back").arg(link)), qPrintable(traced));
     }
 
     // Real timers: the window polls by itself, on the cycle the options

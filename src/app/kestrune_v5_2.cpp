@@ -15,10 +15,18 @@
 
 #include <QCloseEvent>
 #include <QDateTime>
+#include <QFileInfo>
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
+
+#ifdef Q_OS_WIN
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 #ifdef KESTRUNE_TIMING
 #include <cstdio>
@@ -45,6 +53,17 @@ const QString write_port_closed_text = QStringLiteral("Port closed; not sent");
 const QString write_queue_full_text = QStringLiteral("The port's transmit queue is full; not sent");
 const QString write_unanswered_text =
     QStringLiteral("No answer from the drive to this write; it may not have been carried out");
+
+// Whoever started the tool from a terminal reads what it says there; from a
+// desktop's menu nobody would.
+bool started_from_terminal()
+{
+#ifdef Q_OS_WIN
+    return ::_isatty(::_fileno(stderr)) != 0;
+#else
+    return ::isatty(::fileno(stderr)) != 0;
+#endif
+}
 
 // Explanation from a value label's number; an index the table lacks leaves it as it is.
 template <std::size_t N>
@@ -96,6 +115,12 @@ Kestrune_v5_2::Kestrune_v5_2(int startup_port, const WindowDiagnostics &diagnost
     // on every rewrite.
     for (QLabel *label : value_labels_)
         label->setFixedSize(label->size());
+    // The values, and the texts that explain them.
+    std::vector<QLabel *> shown_values(value_labels_.begin(), value_labels_.end());
+    shown_values.insert(shown_values.end(), {ui->Label_drive_RunMode_explain, ui->Label_drive_EN_explain,
+                                             ui->Label_modbus_enable_explain, ui->Label_modbus_EN_explain,
+                                             ui->Label_modbus_save_flag_explain, ui->Label_DIR_polarity_explain});
+    stale_look_.watch(shown_values);
     // Once the window is on the screen, so that working it out does not delay that.
     QTimer::singleShot(0, this, &Kestrune_v5_2::Fill_label_backgrounds);
     chart = std::make_unique<WaveformChart>(*ui->Pic1);
@@ -128,6 +153,10 @@ Kestrune_v5_2::Kestrune_v5_2(int startup_port, const WindowDiagnostics &diagnost
         connect(&MSComm1, &SerialPortControl::lineNote, this, [this](const QString &text) { diagnostics_.trace->note(text); });
         MSComm1.setTraced(true);
     }
+    // Runs only while a lost port's device is away.
+    reopen_timer_ = new QTimer(this);
+    reopen_timer_->setTimerType(Qt::CoarseTimer);
+    connect(reopen_timer_, &QTimer::timeout, this, &Kestrune_v5_2::Reopen_lost_port);
 
     Form_Load();
     attach_parameter_menu(*this, *ui->Frame3);
@@ -159,7 +188,7 @@ void Kestrune_v5_2::Form_Load()
     state.read_reg_count = modbus::register_count;
     state.status_code = status_wait;
     ui->COM_Combo->setCurrentIndex(startup_port_ - 1);
-    Open_sequence(startup_port_, false);
+    Open_sequence(startup_port_, OpenBy::startup);
 }
 
 // The labels that handlers rewrite repaint alone when filled with the colour
@@ -176,8 +205,9 @@ void Kestrune_v5_2::Fill_label_backgrounds()
 
 // ---- serial port ----------------------------------------------------------
 
-void Kestrune_v5_2::Open_sequence(int port, bool from_button)
+void Kestrune_v5_2::Open_sequence(int port, OpenBy by)
 {
+    open_by_ = by;
     if (!MSComm1.setCommPort(port) || !MSComm1.setSettings(line_settings) || !MSComm1.setInputMode(1)
         || !MSComm1.setInputLen(1) || !MSComm1.setRThreshold(0) || !MSComm1.setSThreshold(0)) {
         Show_port_closed();
@@ -186,11 +216,11 @@ void Kestrune_v5_2::Open_sequence(int port, bool from_button)
     if (MSComm1.PortOpen())
         return;
     if (!MSComm1.setPortOpen(true)) {
-        Note_open_result(port, false);
+        Note_open_result(port, by, false);
         Show_port_closed();
         return;
     }
-    Note_open_result(port, true);
+    Note_open_result(port, by, true);
     answer_wait_.start(MSComm1.lineKind() == PortLine::Kind::modbus_tcp     ? AnswerWait::Pairing::by_transaction
                        : MSComm1.lineKind() == PortLine::Kind::rtu_over_tcp ? AnswerWait::Pairing::in_order
                                                                             : AnswerWait::Pairing::every_tick);
@@ -205,7 +235,8 @@ void Kestrune_v5_2::Open_sequence(int port, bool from_button)
     ui->Check_begin_read_modbus->setChecked(true);
     ui->Check_begin_read_modbus->setEnabled(true);
     state.silent_polls = 0;
-    if (from_button)
+    // At startup it already is.
+    if (by != OpenBy::startup)
         state.status_code = status_wait;
 }
 
@@ -217,10 +248,14 @@ void Kestrune_v5_2::Show_port_closed()
     ui->Check_begin_read_modbus->setChecked(false);
     ui->Check_begin_read_modbus->setEnabled(false);
     state.status_code = status_port_closed;
+    Show_values_stale();
 }
 
 void Kestrune_v5_2::Close_sequence()
 {
+    // A port the operator closed, or whose window closed, stays closed.
+    lost_port_ = 0;
+    reopen_timer_->stop();
     if (!MSComm1.PortOpen())
         return;
     MSComm1.setPortOpen(false);
@@ -234,28 +269,96 @@ void Kestrune_v5_2::OPEN_COM_Command_Click()
     if (ui->OPEN_COM_Command->text() == state.tables.com_button_text[1])
         Close_sequence();
     else
-        Open_sequence(ui->COM_Combo->currentIndex() + 1, true);
+        Open_sequence(ui->COM_Combo->currentIndex() + 1, OpenBy::button);
     // Adapters come and go; show what each entry opens now.
     Update_port_tooltips();
 }
 
 void Kestrune_v5_2::Update_port_tooltips() { update_port_tooltips(ui->COM_Combo, open_failure_); }
 
-// The warning label keeps its one text; the entry's tooltip and the trace
-// say what the system found wrong with the device.
-void Kestrune_v5_2::Note_open_result(int port, bool opened)
+// The warning label keeps its one text; the port list's tooltips, the trace
+// and the terminal the tool was started from say what the system found wrong
+// with the device.
+void Kestrune_v5_2::Note_open_result(int port, OpenBy by, bool opened)
 {
     QString &failure = open_failure_[port - 1];
+    const QString failed_before = failure;
     failure.clear();
-    if (opened && !diagnostics_.trace)
-        return;
     const QString path = SerialPortControl::devicePathFor(port);
-    if (!opened)
-        failure = MSComm1.lastOpenFailure();
-    if (diagnostics_.trace)
-        diagnostics_.trace->note(opened ? QStringLiteral("port com%1 %2: opened").arg(port).arg(path)
-                                        : QStringLiteral("port com%1 %2: open failed: %3").arg(port).arg(path, failure));
     // The tooltips follow at the refresh after every open, at start and on the button.
+    if (opened) {
+        opened_device_ = path;
+        told_terminal_[port - 1].clear();
+        lost_port_ = 0;
+        reopen_timer_->stop();
+        ui->COM_Combo->setToolTip(QString());
+        if (diagnostics_.trace)
+            diagnostics_.trace->note(QStringLiteral("port com%1 %2: %3")
+                                         .arg(port)
+                                         .arg(path, by == OpenBy::reopen ? QStringLiteral("reopened: the device is back")
+                                                                         : QStringLiteral("opened")));
+        return;
+    }
+    failure = MSComm1.lastOpenFailure();
+    // While the window waits for a device to come back it tries every second;
+    // the same failure again is no news.
+    if (diagnostics_.trace && !(by == OpenBy::reopen && failure == failed_before))
+        diagnostics_.trace->note(QStringLiteral("port com%1 %2: open failed: %3").arg(port).arg(path, failure));
+    // The closed list's own tooltip, whichever entry is under the pointer.
+    ui->COM_Combo->setToolTip(tr("com%1: last open failed: %2").arg(port).arg(failure));
+    if (started_from_terminal() && !(diagnostics_.trace && diagnostics_.trace->on_standard_error())
+        && told_terminal_[port - 1] != failure) {
+        told_terminal_[port - 1] = failure;
+        std::fprintf(stderr, "kestrune: com%d %s: open failed: %s\n", port, qPrintable(path), qPrintable(failure));
+        std::fflush(stderr);
+    }
+}
+
+// Values the drive sent stay in the labels when it falls silent or its port
+// goes away, and a frozen "400 r/min" must not read as live.
+void Kestrune_v5_2::Show_values_stale()
+{
+    // The designed texts before the first answer are no values.
+    if (values_shown_)
+        stale_look_.show(true);
+}
+
+void Kestrune_v5_2::Show_values_live()
+{
+    values_shown_ = true;
+    stale_look_.show(false);
+}
+
+// A device that went away (an adapter pulled, a cable knocked) usually comes
+// back at the same path; the operator did not close its port, so the window
+// opens it again by itself.
+void Kestrune_v5_2::Wait_for_lost_port()
+{
+    lost_port_ = MSComm1.CommPort();
+    lost_device_ = opened_device_;
+    ui->COM_Combo->setToolTip(
+        tr("com%1: the device went away; it is opened again once it is back").arg(lost_port_));
+    // Looking costs a stat of the device; often enough that the first poll
+    // follows within a second of the device's return, and no more often.
+    reopen_timer_->start(std::max(500, 1000 - Timer1->interval()));
+}
+
+void Kestrune_v5_2::Reopen_lost_port()
+{
+    if (!lost_port_ || MSComm1.PortOpen()) {
+        reopen_timer_->stop();
+        return;
+    }
+    // The operator has picked another entry of the list: theirs to open.
+    if (ui->COM_Combo->currentIndex() + 1 != lost_port_ || !QFileInfo::exists(lost_device_))
+        return;
+    // The port number may have come to name another device meanwhile (the
+    // system's list changes as adapters come and go); only the same one is opened.
+    if (SerialPortControl::devicePathFor(lost_port_) != lost_device_)
+        return;
+    Open_sequence(lost_port_, OpenBy::reopen);
+    if (MSComm1.PortOpen())
+        Update_port_tooltips();
 }
 
 // Every frame, sent or skipped, is traced; one that went to the line starts
@@ -363,6 +466,7 @@ void Kestrune_v5_2::Modbus_send_poll()
     // must not go on showing its last status.
     if (state.silent_polls >= silent_poll_limit) {
         state.status_code = status_wait;
+        Show_values_stale();
         if (state.silent_polls == silent_poll_limit && diagnostics_.trace)
             diagnostics_.trace->note(QStringLiteral("no decoded answer to the last %1 polls").arg(silent_poll_limit));
         state.silent_polls = silent_poll_limit + 1;
@@ -523,23 +627,25 @@ void Kestrune_v5_2::Receive(bool byte_timer_ran_out)
     if (diagnostics_.trace && !bytes.isEmpty())
         diagnostics_.trace->received(bytes);
     Take_reports(reports);
-    // The adapter closed a port whose device went away; show it as closed so
-    // the operator can reopen it once the adapter is back.
+    // The adapter closed a port whose device went away; show it as closed,
+    // and open it again once the device is back.
     if (MSComm1.PortLost() && ui->OPEN_COM_Command->text() == state.tables.com_button_text[1]) {
         Take_reports(receive_path_.closed());
         // A gateway's first connection failed: the open failed, late.
         if (!MSComm1.lastOpenFailure().isEmpty()) {
-            Note_open_result(MSComm1.CommPort(), false);
+            Note_open_result(MSComm1.CommPort(), open_by_, false);
             Show_port_closed();
             Update_port_tooltips();
             receive_path_.rearm();
             return;
         }
         if (diagnostics_.trace)
-            diagnostics_.trace->note(QStringLiteral("port com%1 %2: closed: the device went away")
+            diagnostics_.trace->note(QStringLiteral("port com%1 %2: closed: the device went away; "
+                                                    "it is opened again once it is back")
                                          .arg(MSComm1.CommPort())
-                                         .arg(SerialPortControl::devicePathFor(MSComm1.CommPort())));
+                                         .arg(opened_device_));
         Show_port_closed();
+        Wait_for_lost_port();
     }
     receive_path_.rearm();
 }
@@ -611,5 +717,6 @@ bool Kestrune_v5_2::Modbus_decode_registers(const std::vector<std::int32_t> &rx_
     const auto texts = modbus::display_texts(state.drive);
     for (int i = 0; i < modbus::display_field_count; ++i)
         value_labels_[i]->setText(QString::fromStdString(texts[i]));
+    Show_values_live();
     return true;
 }

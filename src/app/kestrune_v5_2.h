@@ -6,6 +6,7 @@
 #include "receiver.h"
 #include "register_decoder.h"
 #include "serial_port_control.h"
+#include "stale_look.h"
 #include "state_record.h"
 #include "transmitter.h"
 #include "waveform_chart.h"
@@ -86,7 +87,10 @@ private:
     void Receive(bool byte_timer_ran_out);
     void Take_reports(modbus::ModbusReceiver::Reports reports);
     void Frame_sent(const char *kind, bool sent);
-    void Open_sequence(int port, bool from_button);
+    // Who asked for an open: the startup sequence, the operator's button, or
+    // the window itself, for a port whose device went away.
+    enum class OpenBy { startup, button, reopen };
+    void Open_sequence(int port, OpenBy by);
     void Close_sequence();
     void Show_port_closed();
     void Update_port_tooltips();
@@ -94,8 +98,12 @@ private:
     void Show_write_pending(bool pending);
     void Show_write_outcome(const modbus::FrameReport &report);
     void Fill_label_backgrounds();
-    void Note_open_result(int port, bool opened);
+    void Note_open_result(int port, OpenBy by, bool opened);
     bool May_send();
+    void Show_values_stale();
+    void Show_values_live();
+    void Wait_for_lost_port();
+    void Reopen_lost_port();
 
     std::unique_ptr<Ui::Kestrune_v5_2> ui;
     SerialPortControl MSComm1;
@@ -119,6 +127,20 @@ private:
     bool send_had_focus_ = false;
     // The system's reason for each port's last failed open, for its tooltip.
     std::array<QString, SerialPortControl::last_port> open_failure_;
+    // The reason last said on the terminal for each port, so that it is said once.
+    std::array<QString, SerialPortControl::last_port> told_terminal_;
+    // The device the open port opened, named as it was opened.
+    QString opened_device_;
+    // A port whose device went away while open (0: none), and that device:
+    // the window opens it again once it is back.
+    int lost_port_ = 0;
+    QString lost_device_;
+    QTimer *reopen_timer_ = nullptr;
+    // Who asked for the last open, for a failure that a gateway reports later.
+    OpenBy open_by_ = OpenBy::startup;
+    // Set by the first decoded answer: before it the labels hold no values.
+    bool values_shown_ = false;
+    StaleLook stale_look_;
     // In the order of read_cycle_options.
     std::array<QRadioButton *, read_cycle_options.size()> read_cycle_buttons_{};
     std::array<QLabel *, WaveformChart::x_caption_count> label_x_{};

@@ -38,6 +38,8 @@ bool LineTrace::open(const QString &path, QString *error)
 
 bool LineTrace::active() const { return out_ || lcLine().isDebugEnabled(); }
 
+bool LineTrace::on_standard_error() const { return out_ == stderr || lcLine().isDebugEnabled(); }
+
 void LineTrace::sent(const char *kind, const QByteArray &frame, const char *not_sent)
 {
     std::string line = std::string("tx ") + kind + ' '

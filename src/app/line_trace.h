@@ -35,6 +35,8 @@ public:
     bool open(const QString &path, QString *error);
     // Whether anybody reads the trace; nothing needs to be traced otherwise.
     bool active() const;
+    // Whether its lines reach standard error, themselves or through Qt's logging.
+    bool on_standard_error() const;
 
     // `not_sent`: why the frame did not go out, or null when it did.
     void sent(const char *kind, const QByteArray &frame, const char *not_sent = nullptr);

@@ -22,6 +22,8 @@ public:
     void stop_read_cycle_timer() { w_.Timer1->stop(); }
     int read_cycle_interval_ms() const { return w_.Timer1->interval(); }
     bool byte_timer_active() const { return w_.Timer2->isActive(); }
+    // Whether the window waits for a lost port's device to come back.
+    bool waits_to_reopen() const { return w_.reopen_timer_->isActive(); }
 
     Ui::Kestrune_v5_2 &form() { return *w_.ui; }
     const WaveformChart &chart() const { return *w_.chart; }
