@@ -3,6 +3,7 @@
 #include "line_trace.h"
 #include "trace_accounting.h"
 #include "simulated_drive.h"
+#include "stale_look.h"
 #include "text_number.h"
 #include "window_test_access.h"
 
@@ -274,6 +275,59 @@ print(len(rows))
         } else {
             QTRY_COMPARE_WITH_TIMEOUT(target->text(), shows, 5000);
         }
+    }
+
+    // The adapter pulled and plugged back at the same path, in real time:
+    // the values look stale while it is away, polling comes back by itself
+    // once it is back, and every byte read has its verdict in the trace.
+    void unplug_and_plug_back()
+    {
+        QTemporaryDir dir;
+        const QString log = dir.filePath("line.log");
+        const QString answers = dir.filePath("answers.log");
+        LineTrace trace;
+        QString error;
+        QVERIFY(trace.open(log, &error));
+        qint64 first_answer_back_ms = 0;
+        {
+            DriveOnCom1 rig({&trace, nullptr}, {"--unplug", "2", "--fault-at", "1.5", "--answer-log", answers});
+            auto &ui = rig.ui();
+            QVERIFY(rig.running());
+            const QColor designed = ui.Label_motor_V->palette().color(QPalette::WindowText);
+            QTRY_COMPARE_WITH_TIMEOUT(ui.OPEN_COM_Command->text(), QString("OPEN COM"), 10000);
+            QCOMPARE(ui.Label_motor_V->palette().color(QPalette::WindowText), QColor(StaleLook::stale_text));
+            QVERIFY(shown(ui.Label_motor_V) > 20); // the last value, kept
+            bool back = false;
+            connect(rig.window.get(), &Kestrune_v5_2::answerDecoded, this, [&] {
+                if (!back && ui.OPEN_COM_Command->text() == "CLOSE COM") {
+                    back = true;
+                    first_answer_back_ms = QDateTime::currentMSecsSinceEpoch();
+                }
+            });
+            QTRY_VERIFY_WITH_TIMEOUT(back, 10000);
+            QCOMPARE(ui.Label_motor_V->palette().color(QPalette::WindowText), designed);
+            // The warning follows at the next read-cycle tick.
+            QTRY_COMPARE_WITH_TIMEOUT(ui.Label_waring_code_note->text(), QString("runing"), 5000);
+        }
+        QFile file(log);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QStringList events;
+        for (const QByteArray &line : file.readAll().split('\n'))
+            events << QString::fromUtf8(line.mid(13));
+        QVERIFY(events.filter(QRegularExpression("^port com1 .*: closed: the device went away")).size() == 1);
+        QVERIFY(events.filter(QRegularExpression("^port com1 .*: reopened: the device is back$")).size() == 1);
+        const TraceAccounting accounting(events);
+        QVERIFY(accounting.bytes_read > 0);
+        QCOMPARE(accounting.bytes_judged, accounting.bytes_read);
+
+        // A figure, not a verdict: how soon after the device's return its
+        // first answer was shown.
+        QFile answer_log(answers);
+        QVERIFY(answer_log.open(QIODevice::ReadOnly));
+        for (const QByteArray &line : answer_log.readAll().split('\n'))
+            if (line.endsWith(" event replug"))
+                qInfo("first answer shown %lld ms after the device came back",
+                      first_answer_back_ms - qint64(line.split(' ').first().toDouble() * 1000));
     }
 
     // What scripts/run starts once it has built: options go to the tool and

@@ -86,8 +86,9 @@ private slots:
         int greyed = 0;
         for (int i = 0; i < labels.size(); ++i)
             greyed += as_rgb32(labels[i]->grab().toImage()) != live[i];
-        // The 25 values and the 6 texts that explain them, and the warning's new text.
-        QCOMPARE(greyed, 32);
+        // The 25 values, the 6 texts that explain them, the gear's stroke,
+        // and the warning's new text.
+        QCOMPARE(greyed, 33);
 
         rig.answer(answer);
         rig.tick();

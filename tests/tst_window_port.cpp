@@ -14,7 +14,8 @@ namespace {
 // Running, 1500 r/min, 24 V: a drive that answers.
 QByteArray running_answer() { return drive_answer(registers_with({{2, 1500}, {16, 15000}, {17, 7848}})); }
 
-// The text colour of every label that shows a value or explains one.
+// The text colour of every label that shows a value or explains one, and
+// of the gear's stroke between two values.
 QList<QColor> value_colours(Kestrune_v5_2 &window)
 {
     static const QStringList shown = {
@@ -25,7 +26,7 @@ QList<QColor> value_colours(Kestrune_v5_2 &window)
         "Label_DIR_polarity", "Label_E_Gear_numerator", "LabelE_Gear_denominator", "Label_modbus_PU_total",
         "Label_speed_filter", "Label_position_forward", "Label_drive_RunMode_explain", "Label_drive_EN_explain",
         "Label_modbus_enable_explain", "Label_modbus_EN_explain", "Label_modbus_save_flag_explain",
-        "Label_DIR_polarity_explain"};
+        "Label_DIR_polarity_explain", "Label29"};
     QList<QColor> colours;
     for (const QString &name : shown)
         colours << window.findChild<QLabel *>(name)->palette().color(QPalette::WindowText);
@@ -266,7 +267,7 @@ private slots:
         WindowRig rig;
         // Before the first answer the labels hold no values, and look as designed.
         const QList<QColor> designed = value_colours(*rig.window);
-        QCOMPARE(designed.size(), 31);
+        QCOMPARE(designed.size(), 32);
         for (int i = 0; i < 5; ++i)
             rig.tick();
         QCOMPARE(value_colours(*rig.window), designed);

@@ -115,11 +115,13 @@ Kestrune_v5_2::Kestrune_v5_2(int startup_port, const WindowDiagnostics &diagnost
     // on every rewrite.
     for (QLabel *label : value_labels_)
         label->setFixedSize(label->size());
-    // The values, and the texts that explain them.
+    // The values, the texts that explain them, and the stroke between the
+    // gear's numerator and denominator, which is coloured as they are.
     std::vector<QLabel *> shown_values(value_labels_.begin(), value_labels_.end());
     shown_values.insert(shown_values.end(), {ui->Label_drive_RunMode_explain, ui->Label_drive_EN_explain,
                                              ui->Label_modbus_enable_explain, ui->Label_modbus_EN_explain,
-                                             ui->Label_modbus_save_flag_explain, ui->Label_DIR_polarity_explain});
+                                             ui->Label_modbus_save_flag_explain, ui->Label_DIR_polarity_explain,
+                                             ui->Label29});
     stale_look_.watch(shown_values);
     // Once the window is on the screen, so that working it out does not delay that.
     QTimer::singleShot(0, this, &Kestrune_v5_2::Fill_label_backgrounds);
@@ -338,10 +340,13 @@ void Kestrune_v5_2::Wait_for_lost_port()
     lost_device_ = opened_device_;
     ui->COM_Combo->setToolTip(
         tr("com%1: the device went away; it is opened again once it is back").arg(lost_port_));
-    // Looking costs a stat of the device; often enough that the first poll
-    // follows within a second of the device's return, and no more often.
-    reopen_timer_->start(std::max(500, 1000 - Timer1->interval()));
+    reopen_timer_->start(Reopen_check_ms());
 }
+
+// A look costs a stat of the device. Looks come often enough that the first
+// poll, at the read-cycle tick after the open, goes out within a second of
+// the device's return (allowing for the coarse timer's 5 %), and no more often.
+int Kestrune_v5_2::Reopen_check_ms() const { return std::max(400, 900 - Timer1->interval()); }
 
 void Kestrune_v5_2::Reopen_lost_port()
 {
@@ -349,6 +354,9 @@ void Kestrune_v5_2::Reopen_lost_port()
         reopen_timer_->stop();
         return;
     }
+    // The operator may choose another read cycle meanwhile.
+    if (reopen_timer_->interval() != Reopen_check_ms())
+        reopen_timer_->setInterval(Reopen_check_ms());
     // The operator has picked another entry of the list: theirs to open.
     if (ui->COM_Combo->currentIndex() + 1 != lost_port_ || !QFileInfo::exists(lost_device_))
         return;

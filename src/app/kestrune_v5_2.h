@@ -104,6 +104,7 @@ private:
     void Show_values_live();
     void Wait_for_lost_port();
     void Reopen_lost_port();
+    int Reopen_check_ms() const;
 
     std::unique_ptr<Ui::Kestrune_v5_2> ui;
     SerialPortControl MSComm1;
