@@ -343,6 +343,8 @@ print(len(rows))
         QTest::newRow("an option") << QStringList{"--trace"} << simulated << true;
         QTest::newRow("options with values")
             << QStringList{"--record", "run.csv", "-style", "fusion", "--trace"} << simulated << true;
+        QTest::newRow("no window, with values") << QStringList{"--no-window", "--cycle", "0.1", "--trace"} << simulated
+                                                << true;
         QTest::newRow("a device") << QStringList{"--trace", "/nonexistent/kestrune-tty"} << named << false;
         QTest::newRow("--port") << QStringList{"--port", "1=/nonexistent/kestrune-tty", "--trace"} << named << false;
         QTest::newRow("--port=") << QStringList{"--trace", "--port=1=/nonexistent/kestrune-tty"} << named << false;
