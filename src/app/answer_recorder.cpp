@@ -1,11 +1,17 @@
 #include "answer_recorder.h"
 
+#include "file_names.h"
 #include "number_format.h"
 
 #include <QDir>
 #include <QFileInfo>
 
+#include <cerrno>
+#include <cstring>
+
 #ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 #endif
@@ -65,6 +71,40 @@ QByteArray AnswerRecorder::row(const QDateTime &when, int address, const std::ve
 
 bool AnswerRecorder::open(const QString &path, QString *error)
 {
+    const QString name = printable_file_name(path);
+    path_ = path;
+#ifdef Q_OS_UNIX
+    const QByteArray native = file_name_bytes(path);
+    struct stat st {};
+    if (::stat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        *error = QStringLiteral("%1 is a folder").arg(name);
+        return false;
+    }
+    const int slash = native.lastIndexOf('/');
+    const QByteArray folder = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : native.left(slash);
+    if (::stat(folder.constData(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *error = QStringLiteral("folder %1 does not exist")
+                     .arg(printable_file_name(QFileInfo(QFile::decodeName(folder)).absoluteFilePath()));
+        return false;
+    }
+    // Non-blocking, so that a FIFO nobody reads is refused (ENXIO) rather
+    // than waited for, and one whose reader stops is found out (EAGAIN)
+    // rather than holding the window up.
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        *error = errno == ENXIO ? QStringLiteral("no program reads the FIFO %1").arg(name)
+                                : QStringLiteral("cannot write %1: %2").arg(name, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    // Unbuffered: every row reaches the kernel in the write that records it.
+    if (!file_.open(fd, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        *error = QStringLiteral("cannot write %1: %2").arg(name, file_.errorString());
+        return false;
+    }
+    regular_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const bool empty = !regular_ || st.st_size == 0;
+#else
     const QFileInfo info(path);
     if (info.isDir()) {
         *error = QStringLiteral("%1 is a folder").arg(path);
@@ -80,8 +120,11 @@ bool AnswerRecorder::open(const QString &path, QString *error)
         *error = QStringLiteral("cannot write %1: %2").arg(path, file_.errorString());
         return false;
     }
-    if (file_.size() == 0) {
+    const bool empty = file_.size() == 0;
+#endif
+    if (empty) {
         if (!write_all(QByteArray(utf8_bom) + header(), error)) {
+            *error = QStringLiteral("cannot write %1: %2").arg(name, *error);
             file_.close();
             return false;
         }
@@ -99,7 +142,7 @@ bool AnswerRecorder::open(const QString &path, QString *error)
         const bool full = false;
 #endif
         if (full) {
-            *error = QStringLiteral("cannot write %1: no space left on device").arg(path);
+            *error = QStringLiteral("cannot write %1: %2").arg(name, QString::fromLocal8Bit(std::strerror(ENOSPC)));
             file_.close();
             return false;
         }
@@ -110,6 +153,36 @@ bool AnswerRecorder::open(const QString &path, QString *error)
 
 bool AnswerRecorder::write_all(const QByteArray &bytes, QString *error)
 {
+#ifdef Q_OS_UNIX
+    // Written here rather than through QFile, which reports a disk that
+    // fills up in the middle of a row as "Unknown error".
+    const int fd = file_.handle();
+    struct stat st {};
+    const off_t before = regular_ && ::fstat(fd, &st) == 0 ? st.st_size : -1;
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, std::size_t(bytes.size() - done));
+        if (n > 0) {
+            done += n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            *error = QStringLiteral("the program reading it did not keep up");
+        else if (n < 0 && errno == EPIPE)
+            *error = QStringLiteral("the program reading it has ended");
+        else
+            *error = QString::fromLocal8Bit(std::strerror(n < 0 ? errno : EIO));
+        // A half row would spoil the last line for a CSV reader; take it back.
+        // (A row is shorter than what a pipe takes in one piece, so none is
+        // ever cut there.)
+        if (done > 0 && before >= 0)
+            [[maybe_unused]] const int cut = ::ftruncate(fd, before);
+        return false;
+    }
+    return true;
+#else
     const qint64 before = file_.size();
     const qint64 written = file_.write(bytes);
     if (written == bytes.size())
@@ -121,6 +194,7 @@ bool AnswerRecorder::write_all(const QByteArray &bytes, QString *error)
     if (written > 0)
         file_.resize(before);
     return false;
+#endif
 }
 
 void AnswerRecorder::record(const QDateTime &when, int address, const std::vector<std::int32_t> &regs,
@@ -139,8 +213,9 @@ void AnswerRecorder::record(const QDateTime &when, int address, const std::vecto
     }
     stop_syncing();
     file_.close();
+    stop_reason_ = error;
     if (stopped)
-        stopped(QStringLiteral("recording to %1 stopped: %2").arg(file_.fileName(), error));
+        stopped(QStringLiteral("recording to %1 stopped: %2").arg(printable_file_name(path_), error));
 }
 
 void AnswerRecorder::sync_loop()

@@ -36,6 +36,8 @@ public:
 
     bool recording() const { return file_.isOpen(); }
     std::function<void(const QString &why)> stopped;
+    // The system's reason alone, once recording has stopped.
+    QString stop_reason() const { return stop_reason_; }
 
     static QByteArray header();
     static QByteArray row(const QDateTime &when, int address, const std::vector<std::int32_t> &regs,
@@ -47,6 +49,10 @@ private:
     void stop_syncing();
 
     QFile file_;
+    QString path_;
+    QString stop_reason_;
+    // A pipe or FIFO cannot take a half row back.
+    bool regular_ = true;
     std::thread syncer_;
     std::mutex mutex_;
     std::condition_variable wake_;

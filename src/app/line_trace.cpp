@@ -1,44 +1,50 @@
 #include "line_trace.h"
 
+#include "file_names.h"
 #include "line_format.h"
 
 #include <QDateTime>
-#include <QFile>
-
-#include <cerrno>
-#include <cstring>
 
 Q_LOGGING_CATEGORY(lcLine, "kestrune.line", QtWarningMsg)
 
 LineTrace::LineTrace() { clock_.start(); }
 
-LineTrace::~LineTrace()
-{
-    if (owns_out_)
-        std::fclose(out_);
-}
+LineTrace::~LineTrace() = default;
 
 bool LineTrace::open(const QString &path, QString *error)
 {
     if (path.isEmpty()) {
-        out_ = stderr;
+        out_ = &OutputSink::standard_error();
+        destination_ = QStringLiteral("standard error");
         return true;
     }
-    std::FILE *file = std::fopen(QFile::encodeName(path).constData(), "a");
-    if (!file) {
-        *error = QStringLiteral("cannot write %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+    own_out_ = std::make_unique<OutputSink>();
+    if (!own_out_->open(path, error)) {
+        own_out_.reset();
         return false;
     }
-    out_ = file;
-    owns_out_ = true;
+    own_out_->set_lost_note([this](std::size_t lost) {
+        return line_format::trace_line(clock_.elapsed(), std::to_string(lost)
+                                                             + " trace lines given up here: the reader did not keep up");
+    });
     // Several runs may share one file; their times count from their own start.
-    note(QStringLiteral("trace started %1").arg(QDateTime::currentDateTime().toString(Qt::ISODateWithMs)));
+    // A file that takes not even this line (a full disk) is refused now.
+    const std::string first = line_format::trace_line(
+        clock_.elapsed(),
+        QStringLiteral("trace started %1").arg(QDateTime::currentDateTime().toString(Qt::ISODateWithMs)).toStdString());
+    if (!own_out_->write_line(first)) {
+        *error = QStringLiteral("cannot write %1: %2").arg(printable_file_name(path), own_out_->failure());
+        own_out_.reset();
+        return false;
+    }
+    out_ = own_out_.get();
+    destination_ = printable_file_name(path);
     return true;
 }
 
 bool LineTrace::active() const { return out_ || lcLine().isDebugEnabled(); }
 
-bool LineTrace::on_standard_error() const { return out_ == stderr || lcLine().isDebugEnabled(); }
+bool LineTrace::on_standard_error() const { return writes_standard_error() || lcLine().isDebugEnabled(); }
 
 void LineTrace::sent(const char *kind, const QByteArray &frame, const char *not_sent)
 {
@@ -118,11 +124,13 @@ void LineTrace::note(const QString &text) { write_line(text.toStdString()); }
 void LineTrace::write_line(const std::string &event)
 {
     const std::string line = line_format::trace_line(clock_.elapsed(), event);
-    if (out_) {
-        std::fputs(line.c_str(), out_);
-        std::fputc('\n', out_);
-        // Read live (tail -f) and kept up to the last event if the tool dies.
-        std::fflush(out_);
+    // Each line is handed on at once: read live (tail -f) and kept up to the
+    // last event if the tool dies.
+    if (out_ && !out_->write_line(line)) {
+        const QString reason = out_->failure();
+        out_ = nullptr;
+        if (stopped)
+            stopped(reason);
     }
     qCDebug(lcLine, "%s", line.c_str());
 }

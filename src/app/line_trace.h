@@ -1,20 +1,24 @@
 #pragma once
 
 #include "frame_verdict.h"
+#include "output_sink.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QLoggingCategory>
 #include <QString>
 
-#include <cstdio>
+#include <functional>
+#include <memory>
 
 Q_DECLARE_LOGGING_CATEGORY(lcLine)
 
 // The line trace: every frame sent, every run of bytes read from the line,
 // and the receiver's verdict on each, one timestamped line each. It goes to a
 // file or standard error when asked for on the command line, and to the
-// kestrune.line logging category when that is enabled.
+// kestrune.line logging category when that is enabled. Writing it never
+// holds the window up (see OutputSink); a trace that cannot be written any
+// more stops, and `stopped` hears why, once.
 class LineTrace
 {
 public:
@@ -37,6 +41,14 @@ public:
     bool active() const;
     // Whether its lines reach standard error, themselves or through Qt's logging.
     bool on_standard_error() const;
+    // Whether the trace itself goes to standard error, and which file it writes.
+    bool writes_standard_error() const { return out_ == &OutputSink::standard_error(); }
+    FileIdentity identity() const { return out_ ? out_->identity() : FileIdentity{}; }
+    // Where the trace goes, for a note: "standard error" or the file's name.
+    QString destination() const { return destination_; }
+
+    // The system's reason, once writing has failed; the trace is off then.
+    std::function<void(const QString &reason)> stopped;
 
     // `not_sent`: why the frame did not go out, or null when it did.
     void sent(const char *kind, const QByteArray &frame, const char *not_sent = nullptr);
@@ -60,6 +72,7 @@ private:
     bool echo_said_ = false;
 
     QElapsedTimer clock_;
-    std::FILE *out_ = nullptr;
-    bool owns_out_ = false;
+    std::unique_ptr<OutputSink> own_out_;
+    OutputSink *out_ = nullptr;
+    QString destination_;
 };

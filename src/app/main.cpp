@@ -1,8 +1,11 @@
 #include "answer_recorder.h"
 #include "command_line.h"
 #include "file_icon_engine.h"
+#include "file_names.h"
 #include "kestrune_v5_2.h"
 #include "line_trace.h"
+#include "output_stop_mark.h"
+#include "output_target.h"
 #include "quit_on_signals.h"
 #include "service_run.h"
 
@@ -11,8 +14,10 @@
 #include <QIcon>
 #include <QThreadPool>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -47,6 +52,19 @@ bool no_display_named(int argc, char *argv[])
 }
 #endif
 
+#ifdef Q_OS_UNIX
+// Qt's messages go out as the trace does, so that a full pipe on standard
+// error cannot hold the window up through them either.
+void message_to_standard_error(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    OutputSink::standard_error().write_line(qFormatLogMessage(type, context, message).toStdString());
+}
+#endif
+
+// A note for the terminal while the window runs; it never waits for a
+// reader that has stopped.
+void say(const QString &text) { OutputSink::standard_error().write_line("kestrune: " + text.toStdString()); }
+
 int main(int argc, char *argv[])
 {
 #ifdef Q_OS_WIN
@@ -56,7 +74,7 @@ int main(int argc, char *argv[])
     // work without a display, and a bad line must not open a window.
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
-        arguments << QString::fromLocal8Bit(argv[i]);
+        arguments << argument_text(argv[i]);
     const CommandLine command_line = parse_command_line(arguments);
     if (command_line.action != CommandLine::Action::run) {
         std::fprintf(command_line.action == CommandLine::Action::fail ? stderr : stdout, "%s\n",
@@ -80,24 +98,58 @@ int main(int argc, char *argv[])
     }
 #endif
 
+#ifdef Q_OS_UNIX
+    // A reader of the trace that goes away (`| head`) makes a write fail
+    // with EPIPE; the default for SIGPIPE would end the tool instead.
+    std::signal(SIGPIPE, SIG_IGN);
+    qInstallMessageHandler(message_to_standard_error);
+#endif
     // Both before the window, so that the first open is traced and a file that
     // cannot be written stops the tool before it polls anything.
+    QStringList serial_devices;
+    if (command_line.trace || !command_line.record_file.isEmpty())
+        for (int port = SerialPortControl::first_port; port <= SerialPortControl::last_port; ++port)
+            serial_devices << SerialPortControl::devicePathFor(port);
     LineTrace trace;
     QString error;
-    if (command_line.trace && !trace.open(command_line.trace_file, &error)) {
-        std::fprintf(stderr, "kestrune: --trace: %s\n", qPrintable(error));
-        return 2;
+    if (command_line.trace) {
+        error = output_refusal(command_line.trace_file, false, serial_devices);
+        if (!error.isEmpty() || !trace.open(command_line.trace_file, &error)) {
+            std::fprintf(stderr, "kestrune: --trace: %s\n", qPrintable(error));
+            return 2;
+        }
     }
     AnswerRecorder recorder;
-    if (!command_line.record_file.isEmpty() && !recorder.open(command_line.record_file, &error)) {
-        std::fprintf(stderr, "kestrune: --record: %s\n", qPrintable(error));
-        return 2;
+    if (!command_line.record_file.isEmpty()) {
+        error = output_refusal(command_line.record_file, true, serial_devices, trace.identity());
+        if (!error.isEmpty() || !recorder.open(command_line.record_file, &error)) {
+            std::fprintf(stderr, "kestrune: --record: %s\n", qPrintable(error));
+            return 2;
+        }
     }
-    recorder.stopped = [&trace](const QString &why) {
-        if (trace.active())
-            trace.note(why);
+
+    // An output that stops is said on the terminal, in the trace while it
+    // runs, and in the window's title.
+    OutputStopMark *mark = nullptr;
+    std::vector<std::pair<QString, QString>> stopped_before_window;
+    const auto show_stop = [&](const QString &what, const QString &reason) {
+        if (mark)
+            mark->stopped(what, reason);
         else
-            std::fprintf(stderr, "kestrune: %s\n", qPrintable(why));
+            stopped_before_window.emplace_back(what, reason);
+    };
+    trace.stopped = [&](const QString &reason) {
+        if (!trace.writes_standard_error())
+            say(QStringLiteral("trace to %1 stopped: %2").arg(trace.destination(), reason));
+        show_stop(QStringLiteral("trace"), reason);
+    };
+    recorder.stopped = [&](const QString &why) {
+        const bool traced = command_line.trace && trace.active();
+        if (traced)
+            trace.note(why);
+        if (!traced || !trace.writes_standard_error())
+            say(why);
+        show_stop(QStringLiteral("recording"), recorder.stop_reason());
     };
     WindowDiagnostics diagnostics;
     if (trace.active())
@@ -131,6 +183,9 @@ int main(int argc, char *argv[])
     QFont::insertSubstitution(QStringLiteral("宋体"), QStringLiteral("WenQuanYi Micro Hei"));
 #endif
     Kestrune_v5_2 window(command_line.startup_port(), diagnostics);
+    mark = new OutputStopMark(&window);
+    for (const auto &[what, reason] : stopped_before_window)
+        mark->stopped(what, reason);
     // Closing the window is the one path that gives the port back. A Windows
     // log-off ends the process right after Qt says it is about to quit, long
     // before the window would be destroyed.
