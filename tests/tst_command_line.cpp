@@ -15,6 +15,11 @@
 
 #include <map>
 
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 const QString poll_frame = QStringLiteral("01 03 00 00 00 1A C4 01");
@@ -54,7 +59,13 @@ private slots:
         QTest::addColumn<int>("startup");
         QTest::newRow("none") << QStringList{} << "" << 1;
         QTest::newRow("DEVICE") << QStringList{"/dev/ttyUSB0"} << "1=/dev/ttyUSB0" << 1;
-        QTest::newRow("name under /dev") << QStringList{"ttyUSB0"} << "1=ttyUSB0" << 1;
+#ifdef Q_OS_WIN
+        QTest::newRow("port name") << QStringList{"COM15"} << "1=COM15" << 1;
+#else
+        // As the manual shows it: under /dev, whatever the working folder holds.
+        QTest::newRow("name under /dev") << QStringList{"ttyUSB0"} << "1=/dev/ttyUSB0" << 1;
+        QTest::newRow("--port name under /dev") << QStringList{"--port", "2=ttyS0"} << "2=/dev/ttyS0" << 2;
+#endif
         QTest::newRow("relative path") << QStringList{"sub/drive"} << "1=" + QDir::current().filePath("sub/drive") << 1;
         QTest::newRow("--port 3 alone") << QStringList{"--port", "3=/dev/pts/7"} << "3=/dev/pts/7" << 3;
         QTest::newRow("--port=N=DEVICE") << QStringList{"--port=12=/dev/ttyS0"} << "12=/dev/ttyS0" << 12;
@@ -64,7 +75,9 @@ private slots:
         QTest::newRow("device with =") << QStringList{"--port", "4=/tmp/a=b"} << "4=/tmp/a=b" << 4;
         QTest::newRow("Qt's options left to Qt")
             << QStringList{"-platform", "offscreen", "--style=fusion", "-reverse", "/dev/a"} << "1=/dev/a" << 1;
-        QTest::newRow("after --") << QStringList{"--", "-platform"} << "1=-platform" << 1;
+#ifndef Q_OS_WIN
+        QTest::newRow("after --") << QStringList{"--", "-platform"} << "1=/dev/-platform" << 1;
+#endif
     }
     void good_lines()
     {
@@ -279,6 +292,78 @@ private slots:
         program.waitForFinished();
         QVERIFY2(got.size() >= 24, qPrintable(to_hex(got)));
         QCOMPARE(to_hex(got.left(24)), QStringList({poll_frame, poll_frame, poll_frame}).join(' '));
+    }
+
+    // Outputs that are not files, and a FIFO that nothing reads, are refused
+    // before anything is written or polled: one line and exit 2, and nothing
+    // on the serial line.
+    void program_refuses_outputs_data()
+    {
+        // DEV: the tool's line; TTY: another terminal; DIR: a fresh folder.
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("err");
+        QTest::newRow("record to the serial line") << QStringList{"--record", "DEV", "DEV"}
+                                                   << "kestrune: --record: DEV is the serial line DEV, not a file";
+        QTest::newRow("trace to the serial line") << QStringList{"--trace=DEV", "DEV"}
+                                                  << "kestrune: --trace: DEV is the serial line DEV, not a file";
+        QTest::newRow("record to a terminal") << QStringList{"--record", "TTY", "DEV"}
+                                              << "kestrune: --record: TTY is a terminal, not a file";
+        QTest::newRow("record to /dev/null") << QStringList{"--record", "/dev/null", "DEV"}
+                                             << "kestrune: --record: /dev/null is a device, not a file";
+        QTest::newRow("record where the trace goes")
+            << QStringList{"--trace=DIR/line.log", "--record", "DIR/./line.log", "DEV"}
+            << "kestrune: --record: DIR/./line.log is the file the trace goes to";
+        QTest::newRow("record FIFO nobody reads") << QStringList{"--record", "DIR/fifo", "DEV"}
+                                                  << "kestrune: --record: no program reads the FIFO DIR/fifo";
+        QTest::newRow("trace FIFO nobody reads") << QStringList{"--trace=DIR/fifo", "DEV"}
+                                                 << "kestrune: --trace: no program reads the FIFO DIR/fifo";
+        QTest::newRow("trace to a full device") << QStringList{"--trace=/dev/full", "DEV"}
+                                                << "kestrune: --trace: cannot write /dev/full: No space left on device";
+    }
+    void program_refuses_outputs()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, err);
+        PtyLine line, terminal;
+        QVERIFY(line.ok() && terminal.ok());
+        QTemporaryDir dir;
+        QVERIFY(::mkfifo(QFile::encodeName(dir.filePath("fifo")).constData(), 0600) == 0);
+        err.replace("DEV", line.device).replace("TTY", terminal.device).replace("DIR", dir.path());
+        args.replaceInStrings("DEV", line.device).replaceInStrings("TTY", terminal.device)
+            .replaceInStrings("DIR", dir.path());
+        QProcess program;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        program.setProcessEnvironment(env);
+        program.start(KESTRUNE_BIN, args);
+        const bool ended = program.waitForFinished(10000);
+        if (!ended)
+            program.kill();
+        QVERIFY2(ended, "still running");
+        QCOMPARE(program.exitCode(), 2);
+        QCOMPARE(QString::fromLocal8Bit(program.readAllStandardError()).trimmed(), err);
+        QCOMPARE(to_hex(line.receive(100)), QString());
+    }
+
+    // A file name that is not UTF-8 names the file the operator typed.
+    void program_keeps_the_bytes_of_a_file_name()
+    {
+        QTemporaryDir dir;
+        const QByteArray name = QFile::encodeName(dir.path()) + "/\xff\xfe.csv";
+        QProcess program;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("KESTRUNE_COM1", "/nonexistent/kestrune-tty");
+        program.setProcessEnvironment(env);
+        // QProcess passes text; the shell passes the bytes.
+        program.start("/bin/sh", {"-c", "exec \"$0\" --record \"$(printf '%s/\\377\\376.csv' \"$1\")\"",
+                                  KESTRUNE_BIN, dir.path()});
+        QVERIFY(program.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(::access(name.constData(), F_OK) == 0 || program.state() == QProcess::NotRunning,
+                                 10000);
+        program.kill();
+        program.waitForFinished();
+        QVERIFY2(::access(name.constData(), F_OK) == 0, qPrintable(QDir(dir.path()).entryList(QDir::Files).join(' ')));
     }
 
     void only_other_ports_mapped_starts_on_lowest()

@@ -1,5 +1,6 @@
 #include "open_failure.h"
 #include "pty_line.h"
+#include "serial_line.h"
 
 #include <QSerialPort>
 #include <QTemporaryDir>
@@ -52,6 +53,7 @@ private slots:
         QTest::newRow("missing") << "/dev/ttyKESTRUNE9" << "no such device";
         QTest::newRow("regular file") << QCoreApplication::applicationFilePath() << "not a serial line";
         QTest::newRow("character device, no tty") << "/dev/null" << "not a serial line";
+        QTest::newRow("the controlling terminal") << "/dev/tty" << "not a serial line: /dev/tty is a terminal";
     }
     void reasons()
     {
@@ -94,16 +96,76 @@ private slots:
         QVERIFY2(got.contains(QString::number(holder)), qPrintable(got));
     }
 
-    void permission_denied_points_at_the_group()
+    // Opening it as the window does: a terminal is refused before anything
+    // is written to it.
+    void terminal_is_no_serial_line()
     {
+        SerialLine line;
+        QString why;
+        QVERIFY(!line.open("/dev/tty", LineSettings{}, &why));
+        QCOMPARE(why, QString("not a serial line: /dev/tty is a terminal"));
+    }
+
+    // A lock file that names no live process of this machine holds the line
+    // as surely as one that does; the operator is told which file it is.
+    void lock_file_is_named_data()
+    {
+        QTest::addColumn<QByteArray>("lock");
+        QTest::addColumn<QString>("why");
+        QTest::newRow("empty") << QByteArray() << "it is empty";
+        QTest::newRow("garbage") << QByteArray("\x01\x02 junk\n") << "it names no process";
+        QTest::newRow("another host") << QByteArray("1\nminicom\nkestrune-elsewhere.example\n")
+                                      << "process 1 on the host kestrune-elsewhere.example holds it";
+    }
+    void lock_file_is_named()
+    {
+        QFETCH(QByteArray, lock);
+        QFETCH(QString, why);
+        PtyLine pty;
+        QVERIFY(pty.ok());
+        const QString lock_path = lock_file_for(QFileInfo(pty.device).canonicalFilePath());
+        QFile file(lock_path);
+        if (!file.open(QIODevice::WriteOnly))
+            QSKIP("no lock directory this test can write");
+        file.write(lock);
+        file.close();
+        SerialLine line;
+        QString got;
+        const bool opened = line.open(pty.device, LineSettings{}, &got);
+        QFile::remove(lock_path);
+        QVERIFY(!opened);
+        QVERIFY2(got.startsWith("busy, as the lock file " + lock_path), qPrintable(got));
+        QVERIFY2(got.contains(why), qPrintable(got));
+    }
+
+    // Joining a group helps only where the group may use the device, and
+    // joining root's is never the advice.
+    void permission_denied_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("root_group");
+        QTest::addColumn<QString>("advice");
+        QTest::newRow("group may use it") << 0660 << false << "usermod -aG";
+        QTest::newRow("no group may") << 0600 << false << "let no group of users in";
+        QTest::newRow("group root") << 0660 << true << "let no group of users in";
+    }
+    void permission_denied()
+    {
+        QFETCH(int, mode);
+        QFETCH(bool, root_group);
+        QFETCH(QString, advice);
         if (geteuid() != 0)
             QSKIP("needs root to open a line as another user");
         PtyLine line;
         QVERIFY(line.ok());
-        QVERIFY(chmod(QFile::encodeName(line.device).constData(), 0660) == 0);
+        const QByteArray device = QFile::encodeName(line.device);
+        QVERIFY(chmod(device.constData(), mode_t(mode)) == 0);
+        // A pseudo-terminal's group is tty, or root in some containers.
+        QVERIFY(chown(device.constData(), 0, root_group ? 0 : 5) == 0);
         const QString got = reason_as(65534, line.device);
         QVERIFY2(got.startsWith("permission denied"), qPrintable(got));
-        QVERIFY2(got.contains("usermod -aG"), qPrintable(got));
+        QVERIFY2(got.contains(advice), qPrintable(got));
+        QVERIFY2(!got.contains("-aG root"), qPrintable(got));
     }
 };
 

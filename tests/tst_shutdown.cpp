@@ -4,7 +4,13 @@
 #include <QProcess>
 #include <QtTest>
 
+#include <QTemporaryDir>
+
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace {
 
 // The tool's hold on a line: its lock file and the exclusive flag on the tty.
 struct LineHold {
@@ -22,10 +28,112 @@ struct LineHold {
     }
 };
 
+// Fills a pipe or FIFO through `fd` as a reader that stopped long ago leaves it.
+void fill(int fd)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const QByteArray page(4096, 'x');
+    while (::write(fd, page.constData(), page.size()) > 0) {
+    }
+    fcntl(fd, F_SETFL, flags);
+}
+
+// The tool, offscreen, polling `line`, its standard output and error on `err`
+// (unless -1), with `args` before the device.
+struct Tool {
+    QProcess process;
+    Tool(PtyLine &line, QStringList args, int err = -1)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        process.setProcessEnvironment(env);
+        if (err >= 0)
+            process.setChildProcessModifier([err] {
+                ::dup2(err, 1);
+                ::dup2(err, 2);
+            });
+        process.start(KESTRUNE_BINARY, args << line.device);
+    }
+    // Ends it as a service manager would, and says whether it ended as it
+    // should: at once, in order, with the port given back.
+    bool terminate()
+    {
+        ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+        return process.waitForFinished(10000) && process.exitStatus() == QProcess::NormalExit
+               && process.exitCode() == 0;
+    }
+};
+
+const QByteArray poll_frame = QByteArray::fromHex("0103000000" "1AC401");
+
+// Whether `count` more polls reach the line: the window is still polling.
+bool polls_go_on(PtyLine &line, int count)
+{
+    const QByteArray got = line.receive_bytes(count * poll_frame.size(), 20000);
+    return got.size() == count * poll_frame.size() && got.count(poll_frame) == count;
+}
+
+} // namespace
+
 class TestShutdown : public QObject
 {
     Q_OBJECT
 private slots:
+    // Outputs that cannot be written hold nothing up: the window goes on
+    // polling at its read cycle and ends at SIGTERM. Through a pipe, as
+    // `kestrune --trace 2>&1 | less` with less left open, and `| head -5`.
+    void trace_reader_stopped_data()
+    {
+        QTest::addColumn<bool>("reader_goes_away");
+        QTest::newRow("a reader that stopped") << false;
+        QTest::newRow("a reader that went away (head -5)") << true;
+    }
+    void trace_reader_stopped()
+    {
+        QFETCH(bool, reader_goes_away);
+        PtyLine line;
+        QVERIFY(line.ok());
+        int pipe_fds[2];
+        QVERIFY(::pipe2(pipe_fds, O_CLOEXEC) == 0);
+        fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096);
+        if (!reader_goes_away)
+            fill(pipe_fds[1]);
+        Tool tool(line, {"--trace"}, pipe_fds[1]);
+        ::close(pipe_fds[1]);
+        QVERIFY(tool.process.waitForStarted(5000));
+        if (reader_goes_away) {
+            char some[64];
+            QVERIFY(::read(pipe_fds[0], some, sizeof some) > 0);
+            ::close(pipe_fds[0]);
+        }
+        QVERIFY(polls_go_on(line, 20));
+        QVERIFY(tool.terminate());
+        if (!reader_goes_away)
+            ::close(pipe_fds[0]);
+    }
+
+    void trace_to_a_fifo_whose_reader_stopped()
+    {
+        PtyLine line;
+        QVERIFY(line.ok());
+        QTemporaryDir dir;
+        const QByteArray fifo = QFile::encodeName(dir.filePath("trace"));
+        QVERIFY(::mkfifo(fifo.constData(), 0600) == 0);
+        const int reader = ::open(fifo.constData(), O_RDONLY | O_NONBLOCK);
+        const int writer = ::open(fifo.constData(), O_WRONLY);
+        QVERIFY(reader >= 0 && writer >= 0);
+        fcntl(writer, F_SETPIPE_SZ, 4096);
+        fill(writer);
+        ::close(writer);
+        Tool tool(line, {"--trace=" + dir.filePath("trace")});
+        QVERIFY(tool.process.waitForStarted(5000));
+        QVERIFY(polls_go_on(line, 20));
+        QVERIFY(tool.terminate());
+        ::close(reader);
+    }
+
+
     void signal_releases_the_line_data()
     {
         QTest::addColumn<int>("signal");

@@ -29,16 +29,23 @@ bool all_digits(const QString &text)
     return !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) { return c >= '0' && c <= '9'; });
 }
 
-// QSerialPort reads a name without a slash as one under /dev, and takes an
-// absolute path as it is; a relative path with a slash would end up under
-// /dev too, so it is made absolute here, where the working folder is known.
+// A name without a slash is one under /dev, as the manual says (`kestrune
+// ttyS0`), never a file in the working folder; a relative path with a slash
+// is made absolute here, where the working folder is known.
 QString device_path(const QString &device)
 {
     if (device.startsWith(QLatin1String("tcp://")) || device.startsWith(QLatin1String("rtu+tcp://")))
         return device;
-    if (device.contains(QLatin1Char('/')) && QDir::isRelativePath(device))
+#ifdef Q_OS_WIN
+    // COM3 and \\.\COM15 are taken as they are.
+    return device;
+#else
+    if (!device.contains(QLatin1Char('/')))
+        return QStringLiteral("/dev/") + device;
+    if (QDir::isRelativePath(device))
         return QFileInfo(device).absoluteFilePath();
     return device;
+#endif
 }
 
 // Qt's own options, which QApplication takes out of the command line after

@@ -111,20 +111,27 @@ bool SerialLine::open(const QString &path, const LineSettings &settings, QString
         *why = reason;
         return false;
     };
+    // A name without a slash is one under /dev, as QSerialPort takes it,
+    // never a file in the working folder.
+    const QString named = path.contains(QLatin1Char('/')) ? path : QStringLiteral("/dev/") + path;
     // The lock file is named after the path; through a link the same device
     // would get a second name and a second, useless lock.
-    const QString device = QFileInfo(path).canonicalFilePath();
+    const QString device = QFileInfo(named).canonicalFilePath();
     if (device.isEmpty())
-        return fail(open_failure_reason(path));
+        return fail(open_failure_reason(named));
+    // Before the open: polls written to a terminal land on a screen.
+    const QString terminal = terminal_not_line(device);
+    if (!terminal.isEmpty())
+        return fail(terminal);
 
     // Opened before QSerialPort sets TIOCEXCL, which would refuse this open.
     const int fd = ::open(QFile::encodeName(device).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return fail(open_failure_reason(path));
+        return fail(open_failure_reason(named));
     // Plain files, directories and /dev/null are no serial line.
     if (!::isatty(fd)) {
         ::close(fd);
-        return fail(open_failure_reason(path));
+        return fail(open_failure_reason(named));
     }
 
     // Write-only, so QSerialPort watches nothing; it takes the lock, sets the
@@ -133,7 +140,7 @@ bool SerialLine::open(const QString &path, const LineSettings &settings, QString
     d_->port.setPortName(device);
     if (!applySettings(d_->port, settings) || !d_->port.open(QIODevice::WriteOnly)) {
         ::close(fd);
-        return fail(open_failure_reason(path));
+        return fail(open_failure_reason(named));
     }
 
 #ifdef Q_OS_LINUX
