@@ -5,7 +5,11 @@
 
 #ifdef Q_OS_UNIX
 #include <csignal>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -141,6 +145,50 @@ private slots:
         for (const QByteArray &line : lines)
             QVERIFY(line.endsWith('\r'));
         QCOMPARE(lines.last().split(',').size(), lines.first().split(',').size());
+    }
+
+    // A disk that really fills up: a small tmpfs. The reason is the system's.
+    void full_disk_gives_the_systems_reason()
+    {
+        QTemporaryDir dir;
+        if (geteuid() != 0 || ::mount("tmpfs", QFile::encodeName(dir.path()).constData(), "tmpfs", 0, "size=16k") != 0)
+            QSKIP("needs root to mount a small tmpfs");
+        QStringList reports;
+        {
+            AnswerRecorder recorder;
+            QString error;
+            QVERIFY(recorder.open(dir.filePath("run.csv"), &error));
+            recorder.stopped = [&](const QString &why) { reports << why; };
+            for (int i = 0; i < 200 && recorder.recording(); ++i)
+                record(recorder, i);
+            QCOMPARE(recorder.stop_reason(), QString("No space left on device"));
+        }
+        const auto lines = lines_of(dir.filePath("run.csv"));
+        ::umount(QFile::encodeName(dir.path()).constData());
+        QCOMPARE(reports.size(), 1);
+        QVERIFY2(reports[0].endsWith("stopped: No space left on device"), qPrintable(reports[0]));
+        QCOMPARE(lines.last().split(',').size(), lines.first().split(',').size());
+    }
+
+    // A FIFO whose reader stops: the recording stops with a reason instead
+    // of holding up the window's thread in a write.
+    void fifo_reader_that_stops()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("rows");
+        QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+        const int reader = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK);
+        QVERIFY(reader >= 0);
+        AnswerRecorder recorder;
+        QString error;
+        QVERIFY2(recorder.open(path, &error), qPrintable(error));
+        QStringList reports;
+        recorder.stopped = [&](const QString &why) { reports << why; };
+        for (int i = 0; i < 2000 && recorder.recording(); ++i)
+            record(recorder, i);
+        ::close(reader);
+        QCOMPARE(reports.size(), 1);
+        QVERIFY2(reports[0].endsWith("stopped: the program reading it did not keep up"), qPrintable(reports[0]));
     }
 #endif
 };

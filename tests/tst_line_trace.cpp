@@ -1,11 +1,16 @@
 #include "drive_answer.h"
 #include "hex.h"
 #include "line_trace.h"
+#include "output_stop_mark.h"
 #include "requests.h"
 #include "window_rig.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -39,10 +44,102 @@ struct TracedRig {
 
 } // namespace
 
+// A pipe for the trace, by a name the trace opens, with one page of room.
+struct TracePipe {
+    int fds[2] = {-1, -1};
+    TracePipe()
+    {
+        if (::pipe2(fds, O_CLOEXEC) == 0)
+            fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    }
+    ~TracePipe()
+    {
+        for (int fd : fds)
+            if (fd >= 0)
+                ::close(fd);
+    }
+    QString path() const { return QStringLiteral("/proc/self/fd/%1").arg(fds[1]); }
+    QByteArray read_all()
+    {
+        QByteArray got;
+        char buffer[4096];
+        fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+            got.append(buffer, int(n));
+        return got;
+    }
+    void reader_goes_away()
+    {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        fds[0] = fds[1] = -1;
+    }
+};
+
 class TestLineTrace : public QObject
 {
     Q_OBJECT
 private slots:
+    // As the tool does: a reader that goes away is a write error, not the end.
+    void initTestCase() { std::signal(SIGPIPE, SIG_IGN); }
+
+    // A reader that stops holds no poll up; what it could not take is said
+    // in the trace once it reads again.
+    void reader_that_stops_holds_nothing_up()
+    {
+        TracePipe pipe;
+        LineTrace trace;
+        QString error;
+        QVERIFY2(trace.open(pipe.path(), &error), qPrintable(error));
+        WindowRig rig(true, WindowDiagnostics{&trace, nullptr});
+        // Past what the pipe and the queue hold together.
+        const int ticks = 2 * int(OutputSink::queue_limit) / 45;
+        for (int i = 0; i < ticks; ++i)
+            QCOMPARE(to_hex(rig.tick()), QString("01 03 00 00 00 1A C4 01"));
+        // The reader reads again: first what waited, then the note, then on.
+        QByteArray got;
+        for (int i = 0; i < 100 && !got.contains("given up"); ++i) {
+            got += pipe.read_all();
+            rig.tick();
+        }
+        got += pipe.read_all();
+        const QStringList lines = QString::fromUtf8(got).split('\n', Qt::SkipEmptyParts);
+        QVERIFY(lines.size() > 20);
+        QVERIFY(lines.at(0).contains(" trace started "));
+        QVERIFY(lines.at(1).endsWith("port com1 " + rig.line.device + ": opened"));
+        const QRegularExpression whole("^ +\\d+\\.\\d{3} (tx poll 01 03 00 00 00 1A C4 01|no decoded answer to the last 3 "
+                                       "polls|\\d+ trace lines given up here: the reader did not keep up)$");
+        for (const QString &line : lines)
+            QVERIFY2(whole.match(line).hasMatch() || line == lines.at(0) || line == lines.at(1), qPrintable(line));
+        QCOMPARE(lines.filter("given up here").size(), 1);
+        QVERIFY(!lines.last().contains("given up"));
+    }
+
+    // A trace that cannot be written any more is said in the window's
+    // title until the operator clicks in the window.
+    void stopped_trace_is_shown_in_the_title()
+    {
+        TracePipe pipe;
+        LineTrace trace;
+        QString error;
+        QVERIFY(trace.open(pipe.path(), &error));
+        WindowRig rig(true, WindowDiagnostics{&trace, nullptr});
+        OutputStopMark mark(rig.window.get());
+        trace.stopped = [&](const QString &reason) { mark.stopped("trace", reason); };
+        QCOMPARE(rig->windowTitle(), QString("Kestrune_v5_2"));
+        pipe.reader_goes_away();
+        rig.tick();
+        QVERIFY2(QRegularExpression("^Kestrune_v5_2 — trace stopped at \\d\\d:\\d\\d: nothing reads it any more "
+                                    "\\(Broken pipe\\)$")
+                     .match(rig->windowTitle())
+                     .hasMatch(),
+                 qPrintable(rig->windowTitle()));
+        QCOMPARE(to_hex(rig.tick()), QString("01 03 00 00 00 1A C4 01"));
+        rig->show();
+        QTest::mouseClick(rig.ui().Frame_modbus_read, Qt::LeftButton);
+        QCOMPARE(rig->windowTitle(), QString("Kestrune_v5_2"));
+    }
+
     void timestamps_and_frames_sent()
     {
         TracedRig t;

@@ -97,7 +97,9 @@ bool AnswerRecorder::open(const QString &path, QString *error)
         return false;
     }
     // Unbuffered: every row reaches the kernel in the write that records it.
-    if (!file_.open(fd, QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+    // The descriptor appends; QFile's own Append would seek, which a FIFO
+    // cannot.
+    if (!file_.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
         *error = QStringLiteral("cannot write %1: %2").arg(name, file_.errorString());
         return false;
