@@ -100,7 +100,6 @@ private slots:
         if (!reader_goes_away)
             fill(pipe_fds[1]);
         Tool tool(line, {"--trace"}, pipe_fds[1]);
-        ::close(pipe_fds[1]);
         QVERIFY(tool.process.waitForStarted(5000));
         if (reader_goes_away) {
             char some[64];
@@ -108,7 +107,11 @@ private slots:
             ::close(pipe_fds[0]);
         }
         QVERIFY(polls_go_on(line, 20));
+        // What the tool shares with the shell is left blocking: a terminal
+        // there would otherwise fail the shell's reads after the tool ends.
+        QVERIFY(!(fcntl(pipe_fds[1], F_GETFL) & O_NONBLOCK));
         QVERIFY(tool.terminate());
+        ::close(pipe_fds[1]);
         if (!reader_goes_away)
             ::close(pipe_fds[0]);
     }

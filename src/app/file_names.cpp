@@ -8,6 +8,7 @@ constexpr char16_t escape_base = 0xDC00;
 
 bool is_escape(char16_t unit) { return unit >= escape_base + 0x80 && unit <= escape_base + 0xFF; }
 
+#ifdef Q_OS_UNIX
 // The length of the well-formed UTF-8 sequence at `s`, or 0.
 int utf8_sequence(const unsigned char *s, int left)
 {
@@ -39,6 +40,7 @@ int utf8_sequence(const unsigned char *s, int left)
             return 0;
     return length;
 }
+#endif
 
 } // namespace
 

@@ -98,6 +98,10 @@ int main(int argc, char *argv[])
     }
 #endif
 
+    // Last of all, what still waits for standard error gets its chance.
+    struct FlushStandardError {
+        ~FlushStandardError() { OutputSink::standard_error().flush(); }
+    } flush_standard_error;
 #ifdef Q_OS_UNIX
     // A reader of the trace that goes away (`| head`) makes a write fail
     // with EPIPE; the default for SIGPIPE would end the tool instead.
@@ -107,9 +111,11 @@ int main(int argc, char *argv[])
     // Both before the window, so that the first open is traced and a file that
     // cannot be written stops the tool before it polls anything.
     QStringList serial_devices;
-    if (command_line.trace || !command_line.record_file.isEmpty())
+    if (command_line.trace || !command_line.record_file.isEmpty()) {
+        const QList<SerialPortInfo> system_ports = SerialPortControl::systemPorts();
         for (int port = SerialPortControl::first_port; port <= SerialPortControl::last_port; ++port)
-            serial_devices << SerialPortControl::devicePathFor(port);
+            serial_devices << SerialPortControl::devicePathFor(port, system_ports);
+    }
     LineTrace trace;
     QString error;
     if (command_line.trace) {

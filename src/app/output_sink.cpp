@@ -22,11 +22,13 @@ QString system_text(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
+#ifdef Q_OS_UNIX
 std::string plain_lost_note(std::size_t lost)
 {
     return "kestrune: " + std::to_string(lost) + (lost == 1 ? " line" : " lines")
            + " given up here: the reader did not keep up";
 }
+#endif
 
 } // namespace
 
@@ -44,10 +46,13 @@ OutputSink::~OutputSink()
 
 OutputSink &OutputSink::standard_error()
 {
-    static OutputSink sink;
-    static std::once_flag opened;
-    std::call_once(opened, [] { sink.open_standard_error(); });
-    return sink;
+    // Never destroyed: Qt may still have a message after static objects go.
+    static OutputSink *const sink = [] {
+        auto *out = new OutputSink;
+        out->open_standard_error();
+        return out;
+    }();
+    return *sink;
 }
 
 void OutputSink::set_lost_note(std::function<std::string(std::size_t)> note)
