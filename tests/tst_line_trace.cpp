@@ -91,11 +91,14 @@ private slots:
         LineTrace trace;
         QString error;
         QVERIFY2(trace.open(pipe.path(), &error), qPrintable(error));
+        int lagging = 0;
+        trace.lagging = [&] { ++lagging; };
         WindowRig rig(true, WindowDiagnostics{&trace, nullptr});
         // Past what the pipe and the queue hold together.
         const int ticks = 2 * int(OutputSink::queue_limit) / 45;
         for (int i = 0; i < ticks; ++i)
             QCOMPARE(to_hex(rig.tick()), QString("01 03 00 00 00 1A C4 01"));
+        QCOMPARE(lagging, 1);
         // The reader reads again: first what waited, then the note, then on.
         QByteArray got;
         for (int i = 0; i < 100 && !got.contains("given up"); ++i) {

@@ -132,5 +132,11 @@ void LineTrace::write_line(const std::string &event)
         if (stopped)
             stopped(reason);
     }
+    if (out_) {
+        const bool giving_up = out_->giving_up() > 0;
+        if (giving_up && !lag_said_ && lagging)
+            lagging();
+        lag_said_ = giving_up;
+    }
     qCDebug(lcLine, "%s", line.c_str());
 }

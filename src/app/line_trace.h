@@ -49,6 +49,8 @@ public:
 
     // The system's reason, once writing has failed; the trace is off then.
     std::function<void(const QString &reason)> stopped;
+    // Once each time the reader falls so far behind that lines are given up.
+    std::function<void()> lagging;
 
     // `not_sent`: why the frame did not go out, or null when it did.
     void sent(const char *kind, const QByteArray &frame, const char *not_sent = nullptr);
@@ -75,4 +77,5 @@ private:
     std::unique_ptr<OutputSink> own_out_;
     OutputSink *out_ = nullptr;
     QString destination_;
+    bool lag_said_ = false;
 };

@@ -149,6 +149,11 @@ int main(int argc, char *argv[])
             say(QStringLiteral("trace to %1 stopped: %2").arg(trace.destination(), reason));
         show_stop(QStringLiteral("trace"), reason);
     };
+    trace.lagging = [&] {
+        if (!trace.on_standard_error())
+            say(QStringLiteral("the trace to %1 does not keep up: lines are given up until its reader reads again")
+                    .arg(trace.destination()));
+    };
     recorder.stopped = [&](const QString &why) {
         const bool traced = command_line.trace && trace.active();
         if (traced)

@@ -67,6 +67,12 @@ bool OutputSink::failed() const
     return !failure_.isEmpty();
 }
 
+std::size_t OutputSink::giving_up() const
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return lost_;
+}
+
 QString OutputSink::failure() const
 {
     const std::lock_guard<std::mutex> lock(mutex_);

@@ -53,6 +53,8 @@ public:
 
     bool failed() const;
     QString failure() const;
+    // Lines given up since the reader last caught up.
+    std::size_t giving_up() const;
     FileIdentity identity() const;
     // The line that says how many lines were given up; a plain one by default.
     void set_lost_note(std::function<std::string(std::size_t lost)> note);
