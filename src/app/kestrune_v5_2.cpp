@@ -8,6 +8,7 @@
 #include "label_backgrounds.h"
 #include "parameter_menu.h"
 #include "line_trace.h"
+#include "output_sink.h"
 #include "port_tooltips.h"
 #include "requests.h"
 #include "text_number.h"
@@ -311,8 +312,9 @@ void Kestrune_v5_2::Note_open_result(int port, OpenBy by, bool opened)
     if (started_from_terminal() && !(diagnostics_.trace && diagnostics_.trace->on_standard_error())
         && told_terminal_[port - 1] != failure) {
         told_terminal_[port - 1] = failure;
-        std::fprintf(stderr, "kestrune: com%d %s: open failed: %s\n", port, qPrintable(path), qPrintable(failure));
-        std::fflush(stderr);
+        // Through the sink that never waits: a terminal held by Ctrl-S would.
+        OutputSink::standard_error().write_line(
+            QStringLiteral("kestrune: com%1 %2: open failed: %3").arg(port).arg(path, failure).toStdString());
     }
 }
 

@@ -150,7 +150,7 @@ int main(int argc, char *argv[])
         show_stop(QStringLiteral("trace"), reason);
     };
     trace.lagging = [&] {
-        if (!trace.on_standard_error())
+        if (!trace.writes_standard_error())
             say(QStringLiteral("the trace to %1 does not keep up: lines are given up until its reader reads again")
                     .arg(trace.destination()));
     };
