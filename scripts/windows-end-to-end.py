@@ -13,8 +13,9 @@ and checks:
     end, and no row was never sent;
   - a "speed" write, chosen, typed and sent with the window's controls, is
     seen by the simulator and read back;
-  - an unplug shows as a closed port: polling stops, and "OPEN COM" opens
-    the port again, after which answers are decoded again.
+  - an unplug shows as a closed port: polling stops, and once the adapter
+    is back the window opens the port again by itself, after which answers
+    are decoded again.
 The first run ends by closing the window (Alt+F4), the second by a Wine
 log-off (wineboot --end-session); both must end the program with exit code
 0. Last, the uninstaller removes what the installer put there.
@@ -40,7 +41,6 @@ CLIENT_W, CLIENT_H = 950, 613
 SEND_KIND_XY = (868, 522)
 SEND_DATA_XY = (860, 553)
 SEND_BUTTON_XY = (916, 588)
-OPEN_COM_XY = (616, 576)
 SPEED_REGISTER = 2
 SPEED = 1000
 REGISTERS = 26
@@ -268,14 +268,14 @@ def run(args, display, exe, name, delivery, end_by_logoff, screenshot):
                  lambda: any(row[column] == str(SPEED) for row, _ in tool.rows()[1]), 10)
 
         # The unplug: the window shows the port closed (polling stops); once
-        # the adapter is back, OPEN COM opens it again.
+        # the adapter is back, the window opens it again by itself.
         unplugged = wait_for("the unplug", lambda: sim.event_time("unplug"), 30)
         replugged = wait_for("the replug", lambda: sim.event_time("replug"), 30)
         late = [t for t, e in tool.trace_events() if e.startswith("tx ") and unplugged + 0.2 < t < replugged]
         if late:
             raise Failed(f"{len(late)} frames sent while the adapter was unplugged")
-        tool.click(OPEN_COM_XY)
-        wait_for("the port opened again", lambda: tool.count(f"port com1 {PORT}: opened") == 2, 10)
+        wait_for("the port opened again by itself",
+                 lambda: tool.count(f"port com1 {PORT}: reopened: the device is back") == 1, 10)
         reopened = max(t for t, e in tool.trace_events() if e.startswith("port com1"))
         wait_for("answers after the reopen",
                  lambda: sum(1 for t, e in tool.trace_events() if t > reopened and e.startswith("frame decoded")) >= 20,
@@ -293,7 +293,7 @@ def run(args, display, exe, name, delivery, end_by_logoff, screenshot):
         sent, recorded = check_answers(sim, tool)
         decoded = tool.count("frame decoded")
         say(f"{name}: {sent} answers sent intact, {recorded} recorded, {decoded} decoded in the trace, "
-            f"0 mis-decoded; speed write echoed and read back; unplug shown closed and reopened; "
+            f"0 mis-decoded; speed write echoed and read back; unplug shown closed and reopened by itself; "
             f"ended by {'a log-off' if end_by_logoff else 'closing the window'} with exit code 0")
     finally:
         if tool and not tool.ended():

@@ -308,7 +308,9 @@ void Kestrune_v5_2::Note_open_result(int port, OpenBy by, bool opened)
     if (diagnostics_.trace && !(by == OpenBy::reopen && failure == failed_before))
         diagnostics_.trace->note(QStringLiteral("port com%1 %2: open failed: %3").arg(port).arg(path, failure));
     // The closed list's own tooltip, whichever entry is under the pointer.
-    ui->COM_Combo->setToolTip(tr("com%1: last open failed: %2").arg(port).arg(failure));
+    ui->COM_Combo->setToolTip(lost_port_ == port ? Lost_port_tooltip() + QLatin1Char('\n')
+                                                       + tr("last open failed: %1").arg(failure)
+                                                 : tr("com%1: last open failed: %2").arg(port).arg(failure));
     if (started_from_terminal() && !(diagnostics_.trace && diagnostics_.trace->on_standard_error())
         && told_terminal_[port - 1] != failure) {
         told_terminal_[port - 1] = failure;
@@ -340,8 +342,7 @@ void Kestrune_v5_2::Wait_for_lost_port()
 {
     lost_port_ = MSComm1.CommPort();
     lost_device_ = opened_device_;
-    ui->COM_Combo->setToolTip(
-        tr("com%1: the device went away; it is opened again once it is back").arg(lost_port_));
+    ui->COM_Combo->setToolTip(Lost_port_tooltip());
     reopen_timer_->start(Reopen_check_ms());
 }
 
@@ -349,6 +350,11 @@ void Kestrune_v5_2::Wait_for_lost_port()
 // poll, at the read-cycle tick after the open, goes out within a second of
 // the device's return (allowing for the coarse timer's 5 %), and no more often.
 int Kestrune_v5_2::Reopen_check_ms() const { return std::max(400, 900 - Timer1->interval()); }
+
+QString Kestrune_v5_2::Lost_port_tooltip() const
+{
+    return tr("com%1: the device went away; it is opened again once it is back").arg(lost_port_);
+}
 
 void Kestrune_v5_2::Reopen_lost_port()
 {
@@ -360,8 +366,13 @@ void Kestrune_v5_2::Reopen_lost_port()
     if (reopen_timer_->interval() != Reopen_check_ms())
         reopen_timer_->setInterval(Reopen_check_ms());
     // The operator has picked another entry of the list: theirs to open.
-    if (ui->COM_Combo->currentIndex() + 1 != lost_port_ || !QFileInfo::exists(lost_device_))
+    if (ui->COM_Combo->currentIndex() + 1 != lost_port_)
         return;
+#ifndef Q_OS_WIN
+    // Windows' COM names are no files to look at; there the open is the look.
+    if (!QFileInfo::exists(lost_device_))
+        return;
+#endif
     // The port number may have come to name another device meanwhile (the
     // system's list changes as adapters come and go); only the same one is opened.
     if (SerialPortControl::devicePathFor(lost_port_) != lost_device_)

@@ -105,6 +105,7 @@ private:
     void Wait_for_lost_port();
     void Reopen_lost_port();
     int Reopen_check_ms() const;
+    QString Lost_port_tooltip() const;
 
     std::unique_ptr<Ui::Kestrune_v5_2> ui;
     SerialPortControl MSComm1;
