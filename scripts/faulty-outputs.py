@@ -10,7 +10,7 @@ tool, how it ended, and the first thing it said on standard error.
 
   scripts/faulty-outputs.py [--build build] [--seconds 6] [--program PATH]
 
-The full-disk cases mount a small tmpfs and need root; they are left out
+The Markdown table goes to standard output. The full-disk cases mount a small tmpfs and need root; they are left out
 otherwise. A pipe's buffer is shrunk to one page, so that it fills within a
 second instead of within a minute. "How" is how the tool ended: "exit 0"
 is the orderly end; "signal SIGTERM" means the signal found it before its
@@ -20,6 +20,7 @@ event loop ran, stuck in a write.
 import argparse
 import fcntl
 import os
+import pty
 import re
 import signal
 import subprocess
@@ -129,6 +130,12 @@ def main():
         return {"args": ["--trace", link], "stdout": w, "stderr": w,
                 "cleanup": [head.wait], "said": lambda s: "(standard error is the pipe)"}
 
+    def stopped_terminal(work, link, err):
+        master, slave = pty.openpty()
+        os.write(master, b"\x13")  # Ctrl-S: the terminal stops taking output
+        return {"args": ["--trace", link], "stdout": slave, "stderr": slave, "keep": [master, slave],
+                "said": lambda s: "(standard error is the terminal)"}
+
     def fifo(option):
         def setup(work, link, err):
             path = os.path.join(work, "fifo")
@@ -164,7 +171,8 @@ def main():
     print("|---|---|---|---|---|")
     run_case(args, "--trace=FILE (for comparison)", trace_file)
     run_case(args, "--trace 2>&1 into a pipe whose reader stopped", stopped_reader)
-    run_case(args, "--trace 2>&1 | head -5", head5)
+    run_case(args, "--trace 2>&1 \\| head -5", head5)
+    run_case(args, "--trace on a terminal held by Ctrl-S", stopped_terminal)
     run_case(args, "--trace=FIFO, no reader", fifo("trace"))
     run_case(args, "--record FIFO, no reader", fifo("record"))
     run_case(args, "--trace=FIFO, reader stopped", fifo_stopped_reader)

@@ -116,6 +116,28 @@ private slots:
             ::close(pipe_fds[0]);
     }
 
+    // A terminal held by Ctrl-S takes no output; its shell's file keeps
+    // blocking, as the shell expects.
+    void trace_to_a_terminal_held_by_ctrl_s()
+    {
+        PtyLine line;
+        QVERIFY(line.ok());
+        int master = -1, slave = -1;
+        QVERIFY(openpty(&master, &slave, nullptr, nullptr, nullptr) == 0);
+        termios tio{};
+        tcgetattr(slave, &tio);
+        tio.c_iflag |= IXON;
+        tcsetattr(slave, TCSANOW, &tio);
+        QCOMPARE(::write(master, "\x13", 1), ssize_t(1));
+        Tool tool(line, {"--trace"}, slave);
+        QVERIFY(tool.process.waitForStarted(5000));
+        QVERIFY(polls_go_on(line, 20));
+        QVERIFY(!(fcntl(slave, F_GETFL) & O_NONBLOCK));
+        QVERIFY(tool.terminate());
+        ::close(slave);
+        ::close(master);
+    }
+
     void trace_to_a_fifo_whose_reader_stopped()
     {
         PtyLine line;
