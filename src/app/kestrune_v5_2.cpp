@@ -85,10 +85,7 @@ Kestrune_v5_2::Kestrune_v5_2(QWidget *parent) : Kestrune_v5_2(SerialPortControl:
 Kestrune_v5_2::Kestrune_v5_2(int startup_port, const WindowDiagnostics &diagnostics, QWidget *parent)
     : QWidget(parent),
       ui(std::make_unique<Ui::Kestrune_v5_2>()),
-      transmitter([this](std::uint8_t byte) {
-          MSComm1.Output(QByteArray(1, static_cast<char>(byte)));
-          frame_.append(static_cast<char>(byte));
-      }),
+      transmitter([this](std::uint8_t byte) { frame_.append(static_cast<char>(byte)); }),
       startup_port_(std::clamp(startup_port, int(SerialPortControl::first_port), int(SerialPortControl::last_port))),
       diagnostics_(diagnostics),
       receive_path_(MSComm1, receiver)
@@ -160,6 +157,10 @@ Kestrune_v5_2::Kestrune_v5_2(int startup_port, const WindowDiagnostics &diagnost
     reopen_timer_ = new QTimer(this);
     reopen_timer_->setTimerType(Qt::CoarseTimer);
     connect(reopen_timer_, &QTimer::timeout, this, &Kestrune_v5_2::Reopen_lost_port);
+    line_free_timer_ = new QTimer(this);
+    line_free_timer_->setSingleShot(true);
+    line_free_timer_->setTimerType(Qt::PreciseTimer);
+    connect(line_free_timer_, &QTimer::timeout, this, [this] { Receive(false); });
 
     Form_Load();
     attach_parameter_menu(*this, *ui->Frame3);
@@ -246,6 +247,7 @@ void Kestrune_v5_2::Open_sequence(int port, OpenBy by)
 // The failure steps of an open, and the end of a close.
 void Kestrune_v5_2::Show_port_closed()
 {
+    Drop_held_frame();
     ui->OPEN_COM_Command->setText(state.tables.com_button_text[0]);
     ui->COM_Combo->setEnabled(true);
     ui->Check_begin_read_modbus->setChecked(false);
@@ -444,6 +446,10 @@ void Kestrune_v5_2::Modbus_transmit()
         if (read_cycle_buttons_[i]->isChecked() && Timer1->interval() != read_cycle_options[i].ms)
             Timer1->setInterval(read_cycle_options[i].ms);
 
+    // A frame held for a busy line is still its own tick's; this one adds
+    // none, and a pending write waits for the next.
+    if (held_frame_)
+        return;
     if (state.send_request) {
         state.send_request = false;
         Modbus_send_write();
@@ -497,7 +503,6 @@ void Kestrune_v5_2::Modbus_send_poll()
 
     if (!May_send())
         return;
-    MSComm1.beginFrame();
     frame_.clear();
     transmitter.begin_frame();
     transmitter.send_byte(address);
@@ -507,7 +512,7 @@ void Kestrune_v5_2::Modbus_send_poll()
     transmitter.send_byte(0x00);
     transmitter.send_byte(state.read_reg_count);
     transmitter.send_crc();
-    Frame_sent("poll", MSComm1.endFrame());
+    Send_frame("poll");
 }
 
 void Kestrune_v5_2::Modbus_send_write()
@@ -537,7 +542,6 @@ void Kestrune_v5_2::Modbus_send_write()
     const auto &request = check.request;
     Mark_refused(ui->Text_device_add, QString());
     Mark_refused(ui->Text_send_data, QString());
-    MSComm1.beginFrame();
     frame_.clear();
     transmitter.begin_frame();
     transmitter.send_byte(*address);
@@ -545,17 +549,81 @@ void Kestrune_v5_2::Modbus_send_write()
     for (std::uint8_t byte : request->payload)
         transmitter.send_byte(byte);
     transmitter.send_crc();
+    Send_frame(ui->Combo_send_type->currentText().toUtf8(), request->new_address, request->function);
+}
+
+// On a two-wire bus a byte sent while the drive answers destroys both
+// frames: a frame made while an answer is on its way waits until that answer
+// has ended (or the byte timeout has given it up) and the line has been
+// quiet for the gap between frames. The window's thread never waits for it.
+void Kestrune_v5_2::Send_frame(const QByteArray &kind, std::optional<std::uint8_t> new_address,
+                               std::optional<std::uint8_t> write_function)
+{
+    held_frame_ = HeldFrame{frame_, kind, new_address, write_function};
+    frame_.clear();
+    // Bytes that came since the last look are an answer on its way.
+    const bool arriving = MSComm1.InBufferCount() > 0;
+    if (arriving)
+        Receive(false);
+    if (!held_frame_)
+        return;
+    if (!arriving && !MSComm1.answerOnLine())
+        return Send_held_frame();
+    if (!told_drive_slower_ && diagnostics_.trace)
+        diagnostics_.trace->note(QStringLiteral("an answer was still on the line at the read cycle: the drive is "
+                                                "slower than the read cycle, and each request waits for the line"));
+    told_drive_slower_ = true;
+    Release_held_frame();
+}
+
+// After every look at the line, and when the wait for a quiet line is over.
+void Kestrune_v5_2::Release_held_frame()
+{
+    if (!held_frame_)
+        return;
+    const int wait_ms = MSComm1.msUntilLineFree();
+    if (wait_ms == 0)
+        Send_held_frame();
+    else if (wait_ms > 0)
+        line_free_timer_->start(wait_ms);
+    else
+        line_free_timer_->stop();  // the rest of a frame is due; its look comes back here
+}
+
+void Kestrune_v5_2::Send_held_frame()
+{
+    line_free_timer_->stop();
+    const HeldFrame held = std::move(*held_frame_);
+    held_frame_.reset();
+    frame_ = held.bytes;
+    MSComm1.beginFrame();
+    for (char byte : held.bytes)
+        MSComm1.Output(QByteArray(1, byte));
     const bool sent = MSComm1.endFrame();
     // Only a change that reached the line may move the polls to the new
     // address; a skipped one would leave them going where no drive answers.
-    if (sent && request->new_address)
-        ui->Text_device_add->setText(QStringLiteral(" ") + QString::number(*request->new_address));
-    if (!sent)
+    if (sent && held.new_address)
+        ui->Text_device_add->setText(QStringLiteral(" ") + QString::number(*held.new_address));
+    if (!sent && held.write_function)
         Mark_refused(ui->Text_send_data, write_queue_full_text);
     // After the line's reports on the write before it, which this frame ends.
-    Frame_sent(ui->Combo_send_type->currentText().toUtf8().constData(), sent);
-    if (sent)
-        write_in_flight_ = request->function;
+    Frame_sent(held.kind.constData(), sent);
+    if (sent && held.write_function)
+        write_in_flight_ = held.write_function;
+}
+
+// The port closed under a held frame: it is skipped, and the trace says so.
+void Kestrune_v5_2::Drop_held_frame()
+{
+    if (!held_frame_)
+        return;
+    line_free_timer_->stop();
+    frame_ = held_frame_->bytes;
+    const QByteArray kind = held_frame_->kind;
+    if (held_frame_->write_function)
+        Mark_refused(ui->Text_send_data, write_port_closed_text);
+    held_frame_.reset();
+    Frame_sent(kind.constData(), false);
 }
 
 // False when the tick must send nothing, said in the trace.
@@ -669,6 +737,7 @@ void Kestrune_v5_2::Receive(bool byte_timer_ran_out)
         Wait_for_lost_port();
     }
     receive_path_.rearm();
+    Release_held_frame();
 }
 
 // The reports are the caller's own: a slot of answerDecoded may send a

@@ -86,6 +86,11 @@ private:
     void Modbus_frame_received(const modbus::FrameReport &answer);
     void Receive(bool byte_timer_ran_out);
     void Take_reports(modbus::ModbusReceiver::Reports reports);
+    void Send_frame(const QByteArray &kind, std::optional<std::uint8_t> new_address = {},
+                    std::optional<std::uint8_t> write_function = {});
+    void Release_held_frame();
+    void Send_held_frame();
+    void Drop_held_frame();
     void Frame_sent(const char *kind, bool sent);
     // Who asked for an open: the startup sequence, the operator's button, or
     // the window itself, for a port whose device went away.
@@ -127,6 +132,17 @@ private:
     std::optional<std::uint8_t> write_in_flight_;
     // Send had the focus when a pending write switched it off.
     bool send_had_focus_ = false;
+    // A frame its tick made while an answer was on the line: it goes out,
+    // as it was made, once the line is quiet.
+    struct HeldFrame {
+        QByteArray bytes;
+        QByteArray kind;
+        std::optional<std::uint8_t> new_address;  // of a device-address write
+        std::optional<std::uint8_t> write_function;  // of a write
+    };
+    std::optional<HeldFrame> held_frame_;
+    QTimer *line_free_timer_ = nullptr;
+    bool told_drive_slower_ = false;
     // The system's reason for each port's last failed open, for its tooltip.
     std::array<QString, SerialPortControl::last_port> open_failure_;
     // The reason last said on the terminal for each port, so that it is said once.

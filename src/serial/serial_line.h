@@ -27,7 +27,8 @@ struct LineSettings {
 // One serial device, held for this program alone, with bytes moved in and
 // out without blocking. One back-end per platform implements it, chosen at
 // build time; nothing above it knows which. Nothing watches the device: it is
-// read when its owner asks, so bytes arriving wake nobody.
+// read when its owner asks, so bytes arriving wake nobody unless the owner
+// watches readableHandle() for a while.
 class SerialLine
 {
 public:
@@ -56,6 +57,11 @@ public:
     // How long the adapter may hold received bytes back before handing them
     // on, where the system tells (a USB adapter's latency timer); 0 otherwise.
     int adapterLatencyMs() const;
+
+    // A descriptor that the event loop can watch for received bytes (a
+    // QSocketNotifier of type Read), -1 where the platform offers none; the
+    // owner then looks by the clock alone. Valid while the line is open.
+    qintptr readableHandle() const;
 
     // The serial ports the system lists, in the port list's order.
     static QList<SerialPortInfo> systemPorts();

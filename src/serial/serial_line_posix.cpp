@@ -218,6 +218,8 @@ int SerialLine::read(char *into, int max)
 
 int SerialLine::adapterLatencyMs() const { return d_->latency_ms; }
 
+qintptr SerialLine::readableHandle() const { return d_->fd; }
+
 QList<SerialPortInfo> SerialLine::systemPorts()
 {
     QList<SerialPortInfo> ports;

@@ -449,6 +449,10 @@ int SerialLine::read(char *into, int max)
 
 int SerialLine::adapterLatencyMs() const { return d_->latency_ms; }
 
+// A comm handle is no socket, which is all that Qt's notifier watches on
+// Windows: the control looks by the clock.
+qintptr SerialLine::readableHandle() const { return -1; }
+
 QList<SerialPortInfo> SerialLine::systemPorts()
 {
     const auto details = device_manager_ports();

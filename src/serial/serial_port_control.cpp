@@ -2,6 +2,7 @@
 
 #include "open_failure.h"
 
+#include <QSocketNotifier>
 #include <QStringList>
 
 #include <algorithm>
@@ -59,23 +60,33 @@ bool parseSettings(const QString &text, LineSettings &out)
 }  // namespace
 
 namespace {
-// Looks that find nothing back off, doubling, this many times; then the
-// control stops looking until told what to expect next.
+// Where the line offers nothing to watch, looks that find nothing back off,
+// doubling, this many times; then the control stops looking until told what
+// to expect next.
 constexpr int most_empty_looks = 4;
 constexpr double first_empty_backoff_ms = 2;
-// A look that finds part of a reply measures when it began, from the bytes
-// that came since at the line's rate. A byte held up on its way (a busy
-// machine, an adapter) only makes a reply seem to begin later, so the
-// earliest of the last few measures is the truest. The looks come this much
-// later than that, so jitter seldom brings one before the last byte, and
-// creep back by the step after each look that found the reply whole.
-constexpr double reply_margin_ms = 1.0;
-constexpr double reply_step_down_ms = 0.02;
+// The first look for a reply comes when a reply that began at the aimed
+// moment would be whole. A drive whose turnaround varies makes any one
+// moment a trade: a look that finds the reply whole decodes it as late as the
+// look came after its end, one that finds part knows when the rest is due
+// and costs one more wake-up. The aim moves by small steps so that about
+// this share of looks find the reply whole: then half the replies cost one
+// wake-up, and the others are decoded within the drive's spread below the aim.
+// With a steady drive the aim settles just after its replies' end.
+constexpr double found_whole_share = 0.5;
+constexpr double reply_aim_step_ms = 0.25;
+// A look for the rest of a frame comes this long after its last byte is due,
+// so that the line's own jitter seldom brings it before the end.
+constexpr double rest_margin_ms = 1.0;
+// A reply not begun this long after the moment its line's replies begin is
+// taken as not coming: a drive that missed the request, or one that is not there.
+constexpr double reply_overdue_ms = 20.0;
+
+double elapsed_ms(const QElapsedTimer &timer) { return double(timer.nsecsElapsed()) / 1e6; }
 } // namespace
 
 SerialPortControl::SerialPortControl(QObject *parent) : QObject(parent)
 {
-    reply_begins_ms_.fill(longest_reply_delay_ms);
     look_.setSingleShot(true);
     look_.setTimerType(Qt::PreciseTimer);
     connect(&look_, &QTimer::timeout, this, &SerialPortControl::look);
@@ -136,14 +147,42 @@ bool SerialPortControl::setPortOpen(bool open)
         return false;
     open_failure_.clear();
     port_lost_ = false;
+    // Another device, or the same one after a while: what the last one taught
+    // of its replies says nothing of this one.
+    forgetReplies();
+    if (line_.readableHandle() >= 0) {
+        reply_watch_ = std::make_unique<QSocketNotifier>(line_.readableHandle(), QSocketNotifier::Read);
+        reply_watch_->setEnabled(false);
+        connect(reply_watch_.get(), &QSocketNotifier::activated, this, [this] {
+            watchForReply(false);
+            woke_by_watch_ = true;
+            look();
+            woke_by_watch_ = false;
+        });
+    }
     return true;
+}
+
+void SerialPortControl::forgetReplies()
+{
+    reply_delay_ms_ = 0;
+    reply_delay_learned_ = false;
+    reply_bytes_ = 0;
+    reply_expected_ = false;
+    bytes_since_write_ = false;
+    frame_due_ = 0;
+    empty_looks_ = 0;
+    since_write_.invalidate();
+    since_bytes_.invalidate();
 }
 
 void SerialPortControl::closeLine()
 {
+    // A notifier must not outlive the descriptor it watches.
+    reply_watch_.reset();
     line_.close();
     look_.stop();
-    reply_bytes_ = 0;
+    forgetReplies();
     flooded_ = false;
     in_head_ = in_tail_ = 0;
     in_frame_ = false;
@@ -194,14 +233,14 @@ bool SerialPortControl::writeWhole(const QByteArray &frame)
     switch (line_.write(frame.constData(), int(frame.size()), &taken)) {
     case SerialLine::Sent::whole:
         since_write_.start();
-        written_ = int(frame.size());
+        bytes_since_write_ = false;
         return true;
     case SerialLine::Sent::part:
         // The driver may take part of a frame when its queue is nearly full;
         // the rest goes out before anything else so no frame is ever left cut.
         pending_out_ = frame.mid(taken);
         since_write_.start();
-        written_ = int(frame.size());
+        bytes_since_write_ = false;
         return true;
     case SerialLine::Sent::refused:
         return false;  // queue full: this frame is skipped whole
@@ -244,6 +283,10 @@ void SerialPortControl::fill()
         return;
     }
     in_tail_ += n;
+    if (n > 0) {
+        since_bytes_.start();
+        bytes_since_write_ = true;
+    }
     // A tty hands over a little less than its buffer when full; more than
     // half a buffer at one read is no answer but a flood.
     flooded_ = n > read_buffer_size / 2;
@@ -288,9 +331,16 @@ void SerialPortControl::expectReply(int bytes)
 {
     if (!line_.isOpen() || bytes <= 0)
         return expectNothing();
+    frame_due_ = 0;
+    reply_expected_ = true;
+    // Told again before anything came: a watch already armed for the first
+    // byte keeps watching, with no look besides it.
+    if (reply_watch_ && reply_watch_->isEnabled() && reply_bytes_ == bytes && !bytes_since_write_)
+        return;
+    watchForReply(false);
     reply_bytes_ = bytes;
     empty_looks_ = 0;
-    const double since = since_write_.isValid() ? double(since_write_.nsecsElapsed()) / 1e6 : 0;
+    const double since = since_write_.isValid() ? elapsed_ms(since_write_) : 0;
     lookIn(reply_delay_ms_ + bytes * charMs() - since, true);
 }
 
@@ -298,15 +348,70 @@ void SerialPortControl::expectMore(int bytes)
 {
     if (!line_.isOpen() || bytes <= 0)
         return expectNothing();
+    watchForReply(false);
     reply_bytes_ = 0;
+    reply_expected_ = false;
+    frame_due_ = bytes;
     empty_looks_ = 0;
-    lookIn(bytes * charMs() + 1, true);
+    lookIn(bytes * charMs() + rest_margin_ms, true);
 }
 
 void SerialPortControl::expectNothing()
 {
     look_.stop();
+    watchForReply(false);
     reply_bytes_ = 0;
+    reply_expected_ = false;
+    frame_due_ = 0;
+}
+
+void SerialPortControl::watchForReply(bool on)
+{
+    if (reply_watch_)
+        reply_watch_->setEnabled(on);
+}
+
+double SerialPortControl::replyAwaitedMs() const
+{
+    if (!reply_expected_ || bytes_since_write_ || !reply_delay_learned_ || !since_write_.isValid())
+        return 0;
+    return std::max(0.0, reply_delay_ms_ + reply_overdue_ms - elapsed_ms(since_write_));
+}
+
+bool SerialPortControl::answerOnLine() const
+{
+    return line_.isOpen() && (frame_due_ > 0 || replyAwaitedMs() > 0);
+}
+
+int SerialPortControl::msUntilLineFree() const
+{
+    if (!line_.isOpen())
+        return 0;
+    if (frame_due_ > 0)
+        return -1;
+    double wait = replyAwaitedMs();
+    if (since_bytes_.isValid())
+        wait = std::max(wait, frame_gap_chars * charMs() - elapsed_ms(since_bytes_));
+    return wait > 0 ? int(std::ceil(wait)) : 0;
+}
+
+// `found` bytes are the first of the reply to the frame written last: it
+// began that many characters ago.
+void SerialPortControl::learnReplyStart(int found, bool looked_too_soon)
+{
+    const double began = std::clamp(elapsed_ms(since_write_) - found * charMs(), 0.0, longest_reply_delay_ms);
+    if (!reply_delay_learned_ || looked_too_soon) {
+        // The first measure of a line, or a look that came before the reply
+        // began: aim where this reply began.
+        reply_delay_ms_ = std::max(reply_delay_learned_ ? reply_delay_ms_ : 0.0, began);
+        reply_delay_learned_ = true;
+        return;
+    }
+    if (found >= reply_bytes_)
+        reply_delay_ms_ -= reply_aim_step_ms * (1 - found_whole_share);
+    else
+        reply_delay_ms_ += reply_aim_step_ms * found_whole_share;
+    reply_delay_ms_ = std::clamp(reply_delay_ms_, 0.0, longest_reply_delay_ms);
 }
 
 // A look already due sooner stays: a reply that runs into the next read
@@ -328,21 +433,24 @@ void SerialPortControl::lookIn(double ms, bool keep_sooner)
 
 void SerialPortControl::look()
 {
+    // Only the first bytes after a write tell when its reply began.
+    const bool first_of_reply = reply_bytes_ > 0 && !bytes_since_write_ && since_write_.isValid();
     const int found = InBufferCount();
     if (!line_.isOpen()) {
         emit readable();  // the device went away
         return;
     }
-    if (reply_bytes_ > 0 && found > 0 && since_write_.isValid()) {
-        if (found >= reply_bytes_) {
-            reply_delay_ms_ = std::max(0.0, reply_delay_ms_ - reply_step_down_ms);
-        } else {
-            const double began = double(since_write_.nsecsElapsed()) / 1e6 - found * charMs();
-            reply_begins_ms_[next_measure_++ % reply_begins_ms_.size()] = std::max(0.0, began);
-            const double earliest = *std::min_element(reply_begins_ms_.begin(), reply_begins_ms_.end());
-            reply_delay_ms_ = std::min(earliest + reply_margin_ms, longest_reply_delay_ms);
-        }
+    if (first_of_reply && found > 0) {
+        const int expected = reply_bytes_;
+        learnReplyStart(found, woke_by_watch_ || empty_looks_ > 0);
         reply_bytes_ = 0;
+        if (woke_by_watch_ && found < expected) {
+            // The reply has just begun, so its end is known; the receiver
+            // could make nothing of its first bytes before then.
+            frame_due_ = expected - found;
+            lookIn(frame_due_ * charMs() + rest_margin_ms, false);
+            return;
+        }
     }
     if (found > 0) {
         just_read_ = true;
@@ -350,8 +458,21 @@ void SerialPortControl::look()
         just_read_ = false;
         return;
     }
-    // Looked too soon, or nothing comes: look again a little later, and
-    // then less and less often.
+    // Looked too soon, or nothing comes: wait for the first byte, where the
+    // line can be watched; else look again a little later, and then less
+    // and less often.
+    if (reply_bytes_ > 0 && reply_watch_) {
+        const double left = longest_reply_delay_ms - elapsed_ms(since_write_);
+        if (left <= 0) {
+            watchForReply(false);
+            reply_bytes_ = 0;  // no reply comes this late
+            return;
+        }
+        ++empty_looks_;
+        watchForReply(true);
+        lookIn(left, false);
+        return;
+    }
     if (++empty_looks_ <= most_empty_looks)
         lookIn(first_empty_backoff_ms * (1 << (empty_looks_ - 1)), false);
 }

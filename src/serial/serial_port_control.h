@@ -10,17 +10,22 @@
 #include <QTimer>
 
 #include <array>
+#include <memory>
+
+class QSocketNotifier;
 
 // Stands in for the communications control the window drives: the window sets
 // and reads these properties, one at a time, from its own thread. Setters
 // return false where the control would raise an error; the caller turns that
 // into its failure steps.
 //
-// Nothing watches the line: a tty wakes whoever watches it for every byte it
-// receives. Instead the control works out from the baud rate when the bytes
-// the window waits for must be there (a reply to the frame just written, or
-// the rest of one begun) and looks then; readable() says that some came.
-// Between answers, and with nothing expected, it does not wake at all.
+// Nothing watches the line for long: a tty wakes whoever watches it for every
+// byte it receives. Instead the control works out from the baud rate when the
+// bytes the window waits for must be there (a reply to the frame just
+// written, or the rest of one begun) and looks then; readable() says that some
+// came. A look that finds nothing of an awaited reply watches the line for
+// its first byte only. Between answers, and with nothing expected, it does
+// not wake at all.
 class SerialPortControl : public QObject
 {
     Q_OBJECT
@@ -66,6 +71,8 @@ public:
     // frame's own time on the line, the drive's turnaround and the adapter's
     // delays. The control learns it from the replies it sees.
     static constexpr double longest_reply_delay_ms = 100.0;
+    // Modbus RTU keeps frames apart by this much silence on the line.
+    static constexpr double frame_gap_chars = 3.5;
 
     // Queues bytes for sending in order; dropped without failing while closed.
     // Bytes given between beginFrame and endFrame go to the line together:
@@ -92,6 +99,21 @@ public:
     // How long the adapter may hold received bytes back, where the system
     // tells; 0 otherwise.
     int adapterLatencyMs() const { return line_.adapterLatencyMs(); }
+
+    // On a two-wire bus a byte sent while the drive answers destroys both
+    // frames. True while an answer is on its way, as far as the control knows
+    // from the bytes it has taken and what it was told to expect: the rest of
+    // a frame begun, or (once this line has shown how long its replies take)
+    // the reply to the last frame written, not begun and not yet overdue.
+    bool answerOnLine() const;
+    // When a frame may go out: 0 now, -1 not before the rest of the frame
+    // begun has come (or the byte timeout has given it up: ask again after
+    // the next expectation), else the milliseconds until the awaited reply is
+    // overdue or the line has been quiet frame_gap_chars since its last bytes.
+    int msUntilLineFree() const;
+    // When the reply to a frame begins after it is written, as learned from
+    // the replies of this line: 0 until one has been measured.
+    double learnedReplyDelayMs() const { return reply_delay_ms_; }
 
     // True once an open port has been closed because its device went away;
     // cleared by the next successful open.
@@ -128,6 +150,10 @@ signals:
 private:
     void look();
     void lookIn(double ms, bool keep_sooner);
+    void watchForReply(bool on);
+    void learnReplyStart(int found, bool looked_too_soon);
+    double replyAwaitedMs() const;
+    void forgetReplies();
 
     double charMs() const;
     void closeLine();
@@ -143,16 +169,22 @@ private:
     QElapsedTimer clock_;
     qint64 look_at_ns_ = 0;      // when the pending look is due, by clock_
     QElapsedTimer since_write_;  // since the last frame went to the driver
-    int written_ = 0;            // bytes of that frame
+    QElapsedTimer since_bytes_;  // since bytes were last taken from the driver
     int reply_bytes_ = 0;        // of the reply looked for; 0 once a look found bytes
+    bool reply_expected_ = false; // a reply to the last frame written is awaited
+    bool bytes_since_write_ = false;
+    int frame_due_ = 0;          // bytes still to come of a frame begun
     int empty_looks_ = 0;        // looks in a row that found nothing
     bool flooded_ = false;       // the last read filled the buffer
     bool just_read_ = false;     // while readable() is being announced
-    // Starts at none, so that the first look comes early and measures it.
+    // Watches for the first byte of an awaited reply; null where the line
+    // offers nothing to watch.
+    std::unique_ptr<QSocketNotifier> reply_watch_;
+    bool woke_by_watch_ = false;
+    // When the reply to a frame begins after it is written, as the looks
+    // aim: starts at none, so that the first look comes early and measures it.
     double reply_delay_ms_ = 0;
-    // When the last replies looked at too soon began, after their frames.
-    std::array<double, 8> reply_begins_ms_;
-    std::size_t next_measure_ = 0;
+    bool reply_delay_learned_ = false;
     std::array<char, read_buffer_size> in_{};
     int in_head_ = 0;  // in_[in_head_, in_tail_) waits to be taken
     int in_tail_ = 0;

@@ -63,6 +63,7 @@ const QString kException = QStringLiteral("exception");
 const QString kJunk = QStringLiteral("junk");
 const QString kJunkBytes = QStringLiteral("junk-bytes");
 const QString kTurnaround = QStringLiteral("turnaround");
+const QString kTurnaroundJitter = QStringLiteral("turnaround-jitter");
 const QString kBurst = QStringLiteral("burst");
 const QString kChunks = QStringLiteral("chunks");
 const QString kQueued = QStringLiteral("queued");
@@ -88,6 +89,9 @@ QList<QCommandLineOption> lineFaultOptions()
         {kJunkBytes, QStringLiteral("How many random bytes --junk sends (default 256)."), QStringLiteral("n"),
          QStringLiteral("256")},
         {kTurnaround, QStringLiteral("Wait <ms> more before each answer starts."), QStringLiteral("ms")},
+        {kTurnaroundJitter,
+         QStringLiteral("Wait a further 0 to <ms>, drawn afresh for each answer, as a drive whose turnaround varies."),
+         QStringLiteral("ms")},
         {kBurst, QStringLiteral("Hand answer bytes to the tool only every <ms>, as a USB adapter's latency timer."),
          QStringLiteral("ms")},
         {kChunks,
@@ -131,7 +135,9 @@ bool readLineFaultOptions(const QCommandLineParser &parser, LineFaultSettings *s
     const struct {
         const QString &name;
         std::chrono::milliseconds *ms;
-    } delays[] = {{kTurnaround, &settings->turnaround}, {kBurst, &settings->burst}, {kChunks, &settings->chunks}};
+    } delays[] = {{kTurnaround, &settings->turnaround},
+                   {kTurnaroundJitter, &settings->turnaroundJitter},
+                   {kBurst, &settings->burst}, {kChunks, &settings->chunks}};
     for (const auto &d : delays) {
         if (parser.isSet(d.name) && !parseMilliseconds(parser.value(d.name), d.ms)) {
             *error = QStringLiteral("--%1 must be a whole number of milliseconds, 0..60000").arg(d.name);
@@ -187,6 +193,7 @@ LineFaults::LineFaults(const LineFaultSettings &settings)
     , m_random(settings.seed)
     // Another stream from the same seed (the constant is the golden ratio's bits).
     , m_chunkRandom(settings.seed ^ 0x9E3779B97F4A7C15ULL)
+    , m_turnaroundRandom(settings.seed ^ 0xC2B2AE3D27D4EB4FULL)
 {
 }
 
@@ -295,6 +302,15 @@ std::chrono::nanoseconds LineFaults::chunkGap()
     const std::chrono::microseconds bound = m_settings.chunks;
     return std::chrono::microseconds(
         std::uniform_int_distribution<std::int64_t>(kShortestChunkGap.count(), bound.count())(m_chunkRandom));
+}
+
+std::chrono::nanoseconds LineFaults::turnaround()
+{
+    const std::chrono::microseconds jitter = m_settings.turnaroundJitter;
+    if (jitter.count() == 0)
+        return m_settings.turnaround;
+    return m_settings.turnaround
+           + std::chrono::microseconds(std::uniform_int_distribution<std::int64_t>(0, jitter.count())(m_turnaroundRandom));
 }
 
 void LineFaults::logEvent(const char *what)

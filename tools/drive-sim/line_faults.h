@@ -24,6 +24,7 @@ struct LineFaultSettings
     double junkRate = 0.0;         // random bytes follow the answer on the wire
     int junkBytes = 256;           // how many
     std::chrono::milliseconds turnaround{0}; // extra delay before an answer starts
+    std::chrono::milliseconds turnaroundJitter{0}; // and up to this much more, drawn per answer
     std::chrono::milliseconds burst{0};      // bytes reach the tool in bursts this far apart
     std::chrono::milliseconds chunks{0};     // or in chunks with random gaps of up to this
     double stallSeconds = 0.0;     // the line stops reading the tool's requests
@@ -71,6 +72,9 @@ public:
     // to the --chunks bound, from a generator of its own: chunking then
     // leaves the faults drawn for each answer as they were.
     std::chrono::nanoseconds chunkGap();
+    // The turnaround of the next answer: --turnaround plus 0 to
+    // --turnaround-jitter, also from a generator of its own.
+    std::chrono::nanoseconds turnaround();
 
     // Stall and unplug edges, so the log shows when recovery could begin.
     void logEvent(const char *what);
@@ -90,6 +94,7 @@ private:
     LineFaultSettings m_settings;
     std::mt19937_64 m_random;
     std::mt19937_64 m_chunkRandom;
+    std::mt19937_64 m_turnaroundRandom;
     std::FILE *m_log = nullptr;
     std::FILE *m_trace = nullptr;
     std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();

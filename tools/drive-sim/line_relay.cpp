@@ -199,7 +199,7 @@ void LineRelay::run()
 {
     const LineFaultSettings noFaults;
     const LineFaultSettings &settings = m_faults ? m_faults->settings() : noFaults;
-    const std::chrono::nanoseconds turnaround = settings.turnaround;
+    const auto turnaround = [&] { return m_faults ? m_faults->turnaround() : settings.turnaround; };
     const std::chrono::nanoseconds burst = settings.burst;
     const bool chunked = settings.chunks.count() > 0;
     const bool queued = settings.queued;
@@ -432,9 +432,9 @@ void LineRelay::run()
                         ++pileAnswered;
                         lastPileEvent = now;
                         if (!shaped.isEmpty())
-                            held.push_back({shaped, now + turnaround});
+                            held.push_back({shaped, now + turnaround()});
                     } else if (!shaped.isEmpty()) {
-                        schedule(shaped, std::max(lineFree, now + turnaround));
+                        schedule(shaped, std::max(lineFree, now + turnaround()));
                     }
                 }
                 if (!m_pacing)
