@@ -111,6 +111,10 @@ private slots:
     void replyAnnouncedWhenDue_data();
     void replyAnnouncedWhenDue();
     void nothingExpectedNothingLooked();
+    void lateReplyAwaitedAndAnnouncedWhole_data();
+    void lateReplyAwaitedAndAnnouncedWhole();
+    void answerOnLineUntilQuiet();
+    void reopenForgetsReplyTiming();
 
     void deviceGoneClosesPort_data();
     void deviceGoneClosesPort();
@@ -535,6 +539,123 @@ void TestSerialPortControl::nothingExpectedNothingLooked()
     QVERIFY(pty.send("x"));
     QVERIFY(!readable.wait(100));
     QCOMPARE(c.InBufferCount(), 1);
+}
+
+namespace {
+// Writes a poll as the window does and says that its reply is awaited.
+void poll(SerialPortControl &c, PtyLine &pty)
+{
+    c.beginFrame();
+    c.Output(QByteArray::fromHex("01030000001AC401"));
+    QVERIFY(c.endFrame());
+    QCOMPARE(pty.receive_bytes(8).size(), 8);
+    c.expectReply(57);
+}
+
+// The reply to a poll, `late_ms` after it, in `pieces` a few milliseconds apart.
+void answerLater(PtyLine &pty, int late_ms, int pieces = 1)
+{
+    for (int i = 0; i < pieces; ++i)
+        QTimer::singleShot(late_ms + 5 * i, [&pty, i, pieces] {
+            pty.send(QByteArray(57, '\x11').mid(i * 57 / pieces, (i + 1) * 57 / pieces - i * 57 / pieces));
+        });
+}
+}  // namespace
+
+// A reply that begins long after the look aimed for it is still announced
+// (the line is watched for its first byte), and once, when it is whole.
+void TestSerialPortControl::lateReplyAwaitedAndAnnouncedWhole_data()
+{
+    QTest::addColumn<int>("pieces");
+    QTest::newRow("at once") << 1;
+    QTest::newRow("in two pieces") << 2;
+}
+
+void TestSerialPortControl::lateReplyAwaitedAndAnnouncedWhole()
+{
+    QFETCH(int, pieces);
+    OpenOnPty open;
+    QVERIFY(open.ok());
+    SerialPortControl &c = open.control;
+    QSignalSpy readable(&c, &SerialPortControl::readable);
+    poll(c, open.pty);
+    answerLater(open.pty, 80, pieces);
+    QVERIFY(readable.wait(1000));
+    QCOMPARE(c.InBufferCount(), 57);
+    QCOMPARE(readable.count(), 1);
+    // It taught the control when this line's replies begin.
+    QVERIFY(c.learnedReplyDelayMs() > 40);
+}
+
+// While a frame is on its way, and until the line has been quiet for the gap
+// between frames after it, nothing may be sent; a reply not begun counts as
+// on its way once the line has shown when its replies begin, until overdue.
+void TestSerialPortControl::answerOnLineUntilQuiet()
+{
+    OpenOnPty open;
+    QVERIFY(open.ok());
+    SerialPortControl &c = open.control;
+    QSignalSpy readable(&c, &SerialPortControl::readable);
+    QVERIFY(!c.answerOnLine());
+    QCOMPARE(c.msUntilLineFree(), 0);
+
+    poll(c, open.pty);
+    // Nothing is known yet of this line's replies.
+    QVERIFY(!c.answerOnLine());
+    answerLater(open.pty, 10, 3);
+    QVERIFY(readable.wait(1000));
+    QByteArray got = c.InputBytes(c.InBufferCount());
+    if (got.size() < 57) {
+        c.expectMore(57 - int(got.size()));
+        QVERIFY(c.answerOnLine());
+        QCOMPARE(c.msUntilLineFree(), -1);
+        QVERIFY(readable.wait(1000));
+        got += c.InputBytes(c.InBufferCount());
+    }
+    QCOMPARE(got.size(), 57);
+    c.expectNothing();
+    QVERIFY(c.msUntilLineFree() <= 2);
+    QTRY_COMPARE(c.msUntilLineFree(), 0);
+    QVERIFY(!c.answerOnLine());
+
+    // The next reply is awaited from the moment the poll is written, and
+    // counts as not coming after a while.
+    poll(c, open.pty);
+    QVERIFY(c.answerOnLine());
+    QVERIFY(c.msUntilLineFree() > 0);
+    QTRY_VERIFY(!c.answerOnLine());
+    QCOMPARE(c.msUntilLineFree(), 0);
+}
+
+// What one device taught of its replies is forgotten on a close: the next
+// open, of another device or the same one, starts as the first did.
+void TestSerialPortControl::reopenForgetsReplyTiming()
+{
+    OpenOnPty open;
+    QVERIFY(open.ok());
+    SerialPortControl &c = open.control;
+    QSignalSpy readable(&c, &SerialPortControl::readable);
+    poll(c, open.pty);
+    answerLater(open.pty, 60);
+    QVERIFY(readable.wait(1000));
+    c.InputBytes(c.InBufferCount());
+    poll(c, open.pty);
+    QVERIFY(c.learnedReplyDelayMs() > 0);
+    QVERIFY(c.answerOnLine());
+
+    PtyLine other;
+    PortEnv env(1, other.device);
+    QVERIFY(c.setPortOpen(false));
+    QVERIFY(c.setPortOpen(true));
+    QCOMPARE(c.learnedReplyDelayMs(), 0.0);
+    QVERIFY(!c.answerOnLine());
+    QCOMPARE(c.msUntilLineFree(), 0);
+    // The first reply of the new device is taken as it comes, soon after its poll.
+    poll(c, other);
+    answerLater(other, 2);
+    QVERIFY(readable.wait(1000));
+    QCOMPARE(c.InBufferCount(), 57);
+    QVERIFY(c.learnedReplyDelayMs() < 30);
 }
 
 void TestSerialPortControl::deviceGoneClosesPort_data()

@@ -340,7 +340,10 @@ void SerialPortControl::expectReply(int bytes)
     watchForReply(false);
     reply_bytes_ = bytes;
     empty_looks_ = 0;
-    const double since = since_write_.isValid() ? elapsed_ms(since_write_) : 0;
+    // With nothing written yet, a reply is awaited from now.
+    if (!since_write_.isValid())
+        since_write_.start();
+    const double since = elapsed_ms(since_write_);
     lookIn(reply_delay_ms_ + bytes * charMs() - since, true);
 }
 
