@@ -149,9 +149,10 @@ private slots:
         QVERIFY(events.filter("from before the first request")[0].endsWith(QString("%1 bytes ignored").arg(waiting.size())));
     }
 
-    // An answer that ran into the next read cycle ends a read on a frame
-    // boundary after the next poll went: the look for that poll's answer
-    // stays armed, and its answer is taken when it comes, with no tick.
+    // An answer that ran into the next read cycle holds that cycle's poll
+    // until it has ended on a frame boundary; the look for the held poll's
+    // answer is armed when it goes, and its answer is taken when it comes,
+    // with no tick.
     void look_for_the_reply_outlives_a_read_on_a_frame_boundary()
     {
         WindowRig rig;
@@ -159,9 +160,13 @@ private slots:
         const QByteArray late = drive_answer(registers_with({{2, 301}}));
         QCOMPARE(rig.tick().size(), 8);
         rig.answer(late.left(30));
-        QCOMPARE(rig.tick().size(), 8);
+        int polls = 0;
+        QObject::connect(rig.window.get(), &Kestrune_v5_2::frameSent, [&](const QByteArray &, bool) { ++polls; });
+        QCOMPARE(rig.tick().size(), 0);
         rig.answer(late.mid(30));
         QCOMPARE(int(rig.chart().chart_x), 1);
+        QTRY_COMPARE(polls, 1);
+        QCOMPARE(rig.line.receive_bytes(8).size(), 8);
         QVERIFY(rig.line.deliver(drive_answer(registers_with({{2, 302}}))));
         QTRY_COMPARE(int(rig.chart().chart_x), 2);
         QCOMPARE(rig.ui().Label_modbus_speed->text(), QString("302"));

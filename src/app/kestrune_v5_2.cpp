@@ -169,8 +169,13 @@ Kestrune_v5_2::Kestrune_v5_2(int startup_port, const WindowDiagnostics &diagnost
 int Kestrune_v5_2::read_cycle_ms() const { return Timer1->interval(); }
 
 // Closing judges what the receiver still holds, so a trace ends with every
-// byte it read accounted for.
-Kestrune_v5_2::~Kestrune_v5_2() { Close_sequence(); }
+// byte it read accounted for. A frame still held goes unsaid: whoever
+// listens to a window being destroyed may be gone already.
+Kestrune_v5_2::~Kestrune_v5_2()
+{
+    held_frame_.reset();
+    Close_sequence();
+}
 
 // The port, its lock file and its exclusive hold go with the window, not only
 // with the process.
