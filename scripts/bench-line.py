@@ -12,8 +12,10 @@ every byte:
 - the time from an answer's last byte to the window's decode of it, median
   and p99, and the wake-ups of the window's main thread per answered poll.
 
-    scripts/bench-line.py [--seconds N] [--turnaround MS] [--turnaround-jitter MS]
-                          PROGRAM [PROGRAM ...]
+    scripts/bench-line.py [--seconds N] [--turnaround MS|MIN-MAX] PROGRAM [PROGRAM ...]
+
+--turnaround is the simulator's: a fixed wait before each answer, or one
+drawn afresh for each answer between MIN and MAX.
 
 The windows run offscreen at their default read cycle, 0.05 s. Prints
 figures only; it never fails on them.
@@ -93,8 +95,7 @@ def relay_main(lines, log_path):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seconds", type=float, default=20)
-    parser.add_argument("--turnaround", type=int, default=0)
-    parser.add_argument("--turnaround-jitter", type=int, default=0)
+    parser.add_argument("--turnaround", default="0")
     parser.add_argument("programs", nargs="+")
     args = parser.parse_args()
 
@@ -107,8 +108,7 @@ def main():
         for i, program in enumerate(args.programs):
             name = f"p{i}"
             link = os.path.join(work, f"drive-{name}")
-            s = subprocess.Popen([sim, "--link", link, "--turnaround", str(args.turnaround),
-                                  "--turnaround-jitter", str(args.turnaround_jitter), "--seed", str(i + 1)],
+            s = subprocess.Popen([sim, "--link", link, "--turnaround", args.turnaround, "--seed", str(i + 1)],
                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
             sims.append(s)
             if "serving" not in s.stdout.readline():
@@ -145,8 +145,7 @@ def main():
 
         span = (t2 - t1) / 1e9
         print(f"kestrune on a slow drive, {time.strftime('%Y-%m-%d')}, {os.cpu_count()} cores, "
-              f"{args.seconds:g} s side by side, 0.05 s read cycle, turnaround {args.turnaround} ms "
-              f"+ 0..{args.turnaround_jitter} ms")
+              f"{args.seconds:g} s side by side, 0.05 s read cycle, turnaround {args.turnaround} ms")
         print()
         print("| program | polls / s | answers decoded / on the wire | request bytes over an answer "
               "| requests < 3.5 chars after an answer | last answer byte to decode: median | p99 "

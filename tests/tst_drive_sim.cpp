@@ -753,6 +753,8 @@ void TestDriveSim::deliveryTiming_data()
     QTest::newRow("paced") << QStringList{} << qint64(0) << qint64(0) << kPollAnswerSize;
     QTest::newRow("turnaround 200 ms") << QStringList{"--turnaround", "200"} << qint64(200000) << qint64(0)
                                        << kPollAnswerSize;
+    QTest::newRow("turnaround 150 to 200 ms") << QStringList{"--turnaround", "150-200"} << qint64(150000) << qint64(0)
+                                              << kPollAnswerSize;
     // 30 ms of answer handed over every 16 ms: two or three pieces with a
     // pause of up to 16 ms between them.
     QTest::newRow("bursts every 16 ms") << QStringList{"--burst", "16"} << qint64(0) << qint64(12000) << 4;
@@ -994,6 +996,7 @@ void TestDriveSim::rejectsBadOptions_data()
     QTest::newRow("negative chance") << QStringList{"--no-answer", "-0.1"};
     QTest::newRow("burst not a number") << QStringList{"--burst", "fast"};
     QTest::newRow("chunks bound negative") << QStringList{"--chunks", "-5"};
+    QTest::newRow("turnaround range backwards") << QStringList{"--turnaround", "20-10"};
     QTest::newRow("bursts and chunks together") << QStringList{"--burst", "16", "--chunks", "25"};
     QTest::newRow("queued without a stall") << QStringList{"--queued"};
     QTest::newRow("faults overlap") << QStringList{"--stall", "2", "--fault-every", "1"};

@@ -566,6 +566,9 @@ void Kestrune_v5_2::Send_frame(const QByteArray &kind, std::optional<std::uint8_
 {
     held_frame_ = HeldFrame{frame_, kind, new_address, write_function};
     frame_.clear();
+    // A gateway keeps its own bus; the window keeps one request on its way to it.
+    if (MSComm1.isNetwork())
+        return Send_held_frame();
     // Bytes that came since the last look are an answer on its way.
     const bool arriving = MSComm1.InBufferCount() > 0;
     if (arriving)

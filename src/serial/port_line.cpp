@@ -81,6 +81,8 @@ int PortLine::read(char *into, int max)
 
 int PortLine::adapterLatencyMs() const { return network_open_ ? 0 : serial_.adapterLatencyMs(); }
 
+qintptr PortLine::readableHandle() const { return network_open_ ? -1 : serial_.readableHandle(); }
+
 const char *PortLine::notSent() const
 {
 #ifdef KESTRUNE_NETWORK

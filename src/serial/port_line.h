@@ -29,6 +29,9 @@ public:
     Sent write(const char *bytes, int size, int *taken);
     int read(char *into, int max);
     int adapterLatencyMs() const;
+    // What the event loop can watch for a serial line's received bytes, -1
+    // for none; a network line says so itself, with arrived().
+    qintptr readableHandle() const;
 
     enum class Kind { serial, modbus_tcp, rtu_over_tcp };
     // What the line opened last is.

@@ -63,7 +63,6 @@ const QString kException = QStringLiteral("exception");
 const QString kJunk = QStringLiteral("junk");
 const QString kJunkBytes = QStringLiteral("junk-bytes");
 const QString kTurnaround = QStringLiteral("turnaround");
-const QString kTurnaroundJitter = QStringLiteral("turnaround-jitter");
 const QString kBurst = QStringLiteral("burst");
 const QString kChunks = QStringLiteral("chunks");
 const QString kQueued = QStringLiteral("queued");
@@ -88,9 +87,9 @@ QList<QCommandLineOption> lineFaultOptions()
         {kJunk, QStringLiteral("Follow an answer with random bytes, with no pause, with chance <rate>."), rate},
         {kJunkBytes, QStringLiteral("How many random bytes --junk sends (default 256)."), QStringLiteral("n"),
          QStringLiteral("256")},
-        {kTurnaround, QStringLiteral("Wait <ms> more before each answer starts."), QStringLiteral("ms")},
-        {kTurnaroundJitter,
-         QStringLiteral("Wait a further 0 to <ms>, drawn afresh for each answer, as a drive whose turnaround varies."),
+        {kTurnaround,
+         QStringLiteral("Wait <ms> more before each answer starts; MIN-MAX draws each answer's wait afresh between "
+                        "the two, as a drive whose turnaround varies."),
          QStringLiteral("ms")},
         {kBurst, QStringLiteral("Hand answer bytes to the tool only every <ms>, as a USB adapter's latency timer."),
          QStringLiteral("ms")},
@@ -135,9 +134,19 @@ bool readLineFaultOptions(const QCommandLineParser &parser, LineFaultSettings *s
     const struct {
         const QString &name;
         std::chrono::milliseconds *ms;
-    } delays[] = {{kTurnaround, &settings->turnaround},
-                   {kTurnaroundJitter, &settings->turnaroundJitter},
-                   {kBurst, &settings->burst}, {kChunks, &settings->chunks}};
+    } delays[] = {{kBurst, &settings->burst}, {kChunks, &settings->chunks}};
+    if (parser.isSet(kTurnaround)) {
+        const QStringList range = parser.value(kTurnaround).split(QLatin1Char('-'));
+        std::chrono::milliseconds most{0};
+        if (range.size() > 2 || !parseMilliseconds(range.first(), &settings->turnaround)
+            || (range.size() == 2 && (!parseMilliseconds(range.last(), &most) || most < settings->turnaround))) {
+            *error = QStringLiteral("--turnaround must be a whole number of milliseconds, 0..60000, or a range "
+                                    "MIN-MAX of two");
+            return false;
+        }
+        if (range.size() == 2)
+            settings->turnaroundJitter = most - settings->turnaround;
+    }
     for (const auto &d : delays) {
         if (parser.isSet(d.name) && !parseMilliseconds(parser.value(d.name), d.ms)) {
             *error = QStringLiteral("--%1 must be a whole number of milliseconds, 0..60000").arg(d.name);

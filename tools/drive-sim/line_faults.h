@@ -24,7 +24,7 @@ struct LineFaultSettings
     double junkRate = 0.0;         // random bytes follow the answer on the wire
     int junkBytes = 256;           // how many
     std::chrono::milliseconds turnaround{0}; // extra delay before an answer starts
-    std::chrono::milliseconds turnaroundJitter{0}; // and up to this much more, drawn per answer
+    std::chrono::milliseconds turnaroundJitter{0}; // and up to this much more, drawn per answer (MIN-MAX)
     std::chrono::milliseconds burst{0};      // bytes reach the tool in bursts this far apart
     std::chrono::milliseconds chunks{0};     // or in chunks with random gaps of up to this
     double stallSeconds = 0.0;     // the line stops reading the tool's requests
@@ -72,8 +72,8 @@ public:
     // to the --chunks bound, from a generator of its own: chunking then
     // leaves the faults drawn for each answer as they were.
     std::chrono::nanoseconds chunkGap();
-    // The turnaround of the next answer: --turnaround plus 0 to
-    // --turnaround-jitter, also from a generator of its own.
+    // The turnaround of the next answer: --turnaround, or for a range one
+    // drawn evenly from it, also from a generator of its own.
     std::chrono::nanoseconds turnaround();
 
     // Stall and unplug edges, so the log shows when recovery could begin.
