@@ -60,8 +60,10 @@ QString lock_holder(const QString &path)
     const QString host = QString::fromLocal8Bit(lines.value(2).trimmed());
     if (!host.isEmpty() && host != QSysInfo::machineHostName())
         return left_over(QStringLiteral("process %1 on the host %2 holds it").arg(pid).arg(host));
+    // A lock of this machine whose process has ended is taken over by the
+    // next open, so it holds nothing.
     if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
-        return left_over(QStringLiteral("its process %1 has ended").arg(pid));
+        return {};
     const QString program = QString::fromLocal8Bit(lines.value(1).trimmed());
     return program.isEmpty() ? QStringLiteral("busy, held by another program (process %1)").arg(pid)
                              : QStringLiteral("busy, held by another program (process %1, %2)").arg(pid).arg(program);
