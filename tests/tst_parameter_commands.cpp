@@ -11,6 +11,9 @@
 
 #include <atomic>
 #include <csignal>
+
+#include <pty.h>
+#include <sys/wait.h>
 #include <mutex>
 #include <thread>
 
@@ -65,6 +68,56 @@ bool write_text(const QString &path, const QString &text)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(text.toUtf8()) == text.toUtf8().size();
+}
+
+// The built tool on a terminal of its own (a pseudo-terminal as its standard
+// input, output and error), answering each "[y/N]" question with the next of
+// `answers`; everything it wrote, and its exit code.
+Run kestrune_on_terminal(const QStringList &args, QStringList answers = {})
+{
+    QList<QByteArray> argv_bytes{QByteArray(KESTRUNE_BIN)};
+    for (const QString &a : args)
+        argv_bytes << a.toLocal8Bit();
+    std::vector<char *> argv;
+    for (QByteArray &a : argv_bytes)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+        ::setenv("QT_QPA_PLATFORM", "no-such-platform", 1);
+        ::setenv("KESTRUNE_COM1", "/nonexistent/kestrune-tty", 1);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    Run run;
+    QByteArray out;
+    QElapsedTimer clock;
+    clock.start();
+    int asked = 0;
+    while (clock.elapsed() < 60000) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) {
+            char buffer[4096];
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            out.append(buffer, int(n));
+            if (out.count("[y/N] ") > asked && !answers.isEmpty()) {
+                ++asked;
+                const QByteArray answer = answers.takeFirst().toLocal8Bit() + "\n";
+                [[maybe_unused]] const ssize_t w = ::write(master, answer.constData(), answer.size());
+            }
+        }
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(master);
+    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = QString::fromLocal8Bit(out).remove(QRegularExpression("QStandardPaths: XDG_RUNTIME_DIR not set[^\n]*\n"));
+    return run;
 }
 
 // The registers that the drive's echoes of function-06 writes name, from the
@@ -380,6 +433,56 @@ private slots:
         QVERIFY(answered.size() >= recorded.size());
         QVERIFY(answered.size() <= recorded.size() + 1);
         QCOMPARE(answered.mid(0, recorded.size()), recorded);
+    }
+
+    // On a terminal a restore shows the comparison and asks once, then offers
+    // "save" as a question of its own.
+    void restore_asks_on_a_terminal_data()
+    {
+        QTest::addColumn<QStringList>("answers");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QList<int>>("echoed");
+        QTest::newRow("yes, not saved") << QStringList{"y", "n"} << 0 << QList<int>{2};
+        QTest::newRow("yes and saved") << QStringList{"y", "y"} << 0 << QList<int>{2, 20};
+        QTest::newRow("no") << QStringList{"n"} << 1 << QList<int>{};
+    }
+    void restore_asks_on_a_terminal()
+    {
+        QFETCH(QStringList, answers);
+        QFETCH(int, code);
+        QFETCH(QList<int>, echoed);
+        QTemporaryDir dir;
+        const QString log = dir.filePath("answers.log");
+        SimulatedDrive drive({"--answer-log", log});
+        QVERIFY(drive.ready());
+        modbus::ParameterFile file;
+        for (int i = 0; i < modbus::parameter_count; ++i)
+            file.values[i] = std::uint16_t(factory[i]);
+        file.values[0] = 1400;
+        QVERIFY(write_text(dir.filePath("p.ini"), QString::fromStdString(modbus::write_parameter_file(file))));
+        const Run run = kestrune_on_terminal({"--restore-parameters", dir.filePath("p.ini"), drive.link}, answers);
+        QCOMPARE(run.code, code);
+        QVERIFY2(run.out.contains("Write the 1 parameters that differ to the drive at address 1? [y/N] "), qPrintable(run.out));
+        QCOMPARE(run.out.count("[y/N] "), answers.size());
+        QCOMPARE(echoed_registers(log), echoed);
+    }
+
+    // On a terminal, one status line rewritten in place.
+    void no_window_status_line()
+    {
+        SimulatedDrive drive;
+        QVERIFY(drive.ready());
+        const Run run = kestrune_on_terminal({"--no-window", drive.link, "--duration", "1.5"});
+        QCOMPARE(run.code, 0);
+        QVERIFY2(run.out.count('\r') > 2, qPrintable(run.out));
+        QVERIFY2(!run.out.trimmed().contains('\n'), qPrintable(run.out));
+        // The terminal ends the last line with CR LF.
+        const QString last = run.out.trimmed().section('\r', -1).trimmed();
+        QVERIFY2(QRegularExpression("^" + QRegularExpression::escape(drive.link)
+                                    + ": answers decoded [1-9][0-9]*, CRC failures 0, silent polls [0-9]+, drive: runing$")
+                     .match(last)
+                     .hasMatch(),
+                 qPrintable(last));
     }
 
     void no_window_port_that_does_not_open()
