@@ -1,6 +1,7 @@
 #include "service_run.h"
 
 #include "kestrune_v5_2.h"
+#include "output_sink.h"
 #include "parameter_session.h"
 #include "read_cycle.h"
 #include "serial_port_control.h"
@@ -51,11 +52,8 @@ void say(const QString &text)
     std::fflush(stdout);
 }
 
-void complain(const QString &text)
-{
-    std::fprintf(stderr, "kestrune: %s\n", qPrintable(text));
-    std::fflush(stderr);
-}
+// Errors go out as the tool's other notes do, never waiting for a reader that stopped.
+void complain(const QString &text) { OutputSink::standard_error().write_line("kestrune: " + text.toStdString()); }
 
 QString q(const std::string &text) { return QString::fromStdString(text); }
 
@@ -206,12 +204,15 @@ int ServiceRun::run(Kestrune_v5_2 &window, bool trace_on_stderr)
         complain(why);
         finish(1);
     };
-    // The port going away; the close at the end of the run comes after the
-    // event loop, where a queued call no longer runs.
-    QObject::connect(start_read, &QCheckBox::toggled, &job, [&job, &fail, device](bool on) {
-        if (!on)
-            QTimer::singleShot(0, &job, [&fail, device] { fail(QStringLiteral("the port %1 closed").arg(device)); });
-    });
+    // The port going away ends a parameter job; a run without a window goes
+    // on, as the window does, and takes the device again once it is back.
+    // The close at the end of the run comes after the event loop, where a
+    // queued call no longer runs.
+    if (options_.mode != Mode::no_window)
+        QObject::connect(start_read, &QCheckBox::toggled, &job, [&job, &fail, device](bool on) {
+            if (!on)
+                QTimer::singleShot(0, &job, [&fail, device] { fail(QStringLiteral("the port %1 closed").arg(device)); });
+        });
 
     StatusLine status_line;
     QTimer status_timer;
