@@ -14,6 +14,7 @@ void AnswerWait::start(Pairing pairing)
     waiting_ = false;
     ticks_waited_ = 0;
     answer_meanwhile_ = false;
+    garbled_ = false;
     owed_.clear();
     clock_.start();
 }
@@ -22,6 +23,11 @@ AnswerWait::Tick AnswerWait::tick(int read_cycle_ms)
 {
     if (pairing_ == Pairing::every_tick || !waiting_)
         return {};
+    if (garbled_) {
+        waiting_ = false;
+        return {true, QStringLiteral("the last request, %1 ms ago, is given up: its answer was damaged")
+                          .arg(since_sent_.elapsed())};
+    }
     ++ticks_waited_;
     if (ticks_waited_ < give_up_ticks(read_cycle_ms))
         return {false, QStringLiteral("nothing sent: the last request, %1 ms ago, is unanswered")
@@ -39,6 +45,7 @@ void AnswerWait::sent()
     waiting_ = true;
     ticks_waited_ = 0;
     answer_meanwhile_ = false;
+    garbled_ = false;
     since_sent_.start();
 }
 
@@ -62,4 +69,10 @@ QString AnswerWait::answered()
             .arg(since_sent_.elapsed())
             .arg(ticks_waited_);
     return {};
+}
+
+void AnswerWait::garbled()
+{
+    if (waiting_)
+        garbled_ = true;
 }

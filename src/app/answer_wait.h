@@ -48,6 +48,11 @@ public:
     // An answer came from the drive: empty when it may be shown, else why
     // it is late.
     QString answered();
+    // Bytes came that make no answer (noise, a frame cut short, another
+    // address): the drive answered something. The request is given up at
+    // the next tick, not now, since the rest of a damaged answer may still
+    // be on its way, and owes nothing.
+    void garbled();
 
 private:
     static int give_up_ticks(int read_cycle_ms);
@@ -58,6 +63,7 @@ private:
     // Something came while the current request waited, though it was taken
     // for an earlier one's late answer: then giving it up owes nothing.
     bool answer_meanwhile_ = false;
+    bool garbled_ = false;
     QElapsedTimer since_sent_;
     // in_order: when each request given up and still owed an answer was given up.
     std::deque<qint64> owed_;

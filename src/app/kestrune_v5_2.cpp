@@ -770,6 +770,12 @@ void Kestrune_v5_2::Take_reports(const modbus::ModbusReceiver::Reports reports)
                 continue;
             }
             break;
+        case V::incomplete:
+        case V::noise:
+        case V::other_address:
+        case V::other_function:
+            answer_wait_.garbled();
+            break;
         default:
             break;
         }
