@@ -335,10 +335,14 @@ private slots:
                     requests << tick;
             } else if (event.startsWith("nothing sent:")) {
                 ++tick;
-            } else if (event.startsWith("frame decoded") || event.startsWith("frame acknowledges the write")) {
+            } else if (event.startsWith("frame decoded") || event.startsWith("frame acknowledges the write")
+                       || event.startsWith("frame CRC mismatch") || event.startsWith("frame incomplete")) {
+                // One of these per answer: one cut short in the pile is its
+                // "frame incomplete", the rest of it line noise.
                 QVERIFY(answers < requests.size());
                 const int asked_at = requests[answers++];
-                const bool is_late = i + 1 < events.size() && events[i + 1].startsWith("late: ");
+                const bool is_late = !event.startsWith("frame decoded")
+                                     || (i + 1 < events.size() && events[i + 1].startsWith("late: "));
                 if (tick - last_answer_tick > 20 && !first_after_stall)
                     first_after_stall = tick;
                 last_answer_tick = tick;
