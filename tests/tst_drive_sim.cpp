@@ -1004,6 +1004,8 @@ void TestDriveSim::rejectsBadOptions_data()
     QTest::newRow("seed not a number") << QStringList{"--seed", "x"};
     QTest::newRow("unknown option") << QStringList{"--bogus"};
     QTest::newRow("a stray argument") << QStringList{"extra"};
+    QTest::newRow("a line and the network") << QStringList{"--listen", "tcp://127.0.0.1:1502"};
+    QTest::newRow("mute on a line") << QStringList{"--mute"};
 }
 
 void TestDriveSim::rejectsBadOptions()
