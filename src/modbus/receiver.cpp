@@ -68,6 +68,43 @@ std::size_t length_of(const std::uint8_t *frame, std::size_t have)
     return unframeable;
 }
 
+// The CRC of a candidate, eight bytes at a step (slicing by eight): in a
+// flood of one pattern repeated, a long frame may begin at every other byte,
+// and checking them is most of what the receiver does. The same CRC as
+// crc16_step's, as a 16-bit value whose low byte comes first on the line.
+struct CrcSlices {
+    std::array<std::array<std::uint16_t, 256>, 8> t{};
+};
+constexpr CrcSlices make_crc_slices()
+{
+    CrcSlices s;
+    for (int b = 0; b < 256; ++b) {
+        std::uint16_t crc = static_cast<std::uint16_t>(b);
+        for (int k = 0; k < 8; ++k)
+            crc = static_cast<std::uint16_t>((crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1);
+        s.t[0][std::size_t(b)] = crc;
+    }
+    for (std::size_t k = 1; k < 8; ++k)
+        for (std::size_t b = 0; b < 256; ++b)
+            s.t[k][b] = static_cast<std::uint16_t>((s.t[k - 1][b] >> 8) ^ s.t[0][s.t[k - 1][b] & 0xFF]);
+    return s;
+}
+constexpr CrcSlices crc_slices = make_crc_slices();
+
+std::uint16_t frame_crc(const std::uint8_t *p, std::size_t n)
+{
+    const auto &t = crc_slices.t;
+    std::uint16_t crc = 0xFFFF;
+    for (; n >= 8; n -= 8, p += 8) {
+        crc ^= static_cast<std::uint16_t>(p[0] | p[1] << 8);
+        crc = static_cast<std::uint16_t>(t[7][crc & 0xFF] ^ t[6][crc >> 8] ^ t[5][p[2]] ^ t[4][p[3]] ^ t[3][p[4]]
+                                         ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]]);
+    }
+    for (; n > 0; --n, ++p)
+        crc = static_cast<std::uint16_t>((crc >> 8) ^ t[0][(crc ^ *p) & 0xFF]);
+    return crc;
+}
+
 } // namespace
 
 SentRequest SentRequest::of(const std::uint8_t *frame, std::size_t size)
@@ -158,8 +195,8 @@ ModbusReceiver::Reports ModbusReceiver::request_sent(const std::uint8_t *frame, 
     request_at_ = stream_base_ + held_.size();
     reply_taken_ = false;
     // An echo comes back before anything else; behind bytes still held it
-    // cannot be told from them.
-    echo_possible_ = held_size() == 0;
+    // cannot be told from them. Only a whole request can be recognised.
+    echo_possible_ = size == request_size && held_size() == 0;
     return std::exchange(reports_, {});
 }
 
@@ -429,10 +466,9 @@ bool ModbusReceiver::check(Candidate &c)
     // fail it, and only a frame that passes is stepped through by the
     // state machine.
     const std::uint8_t *frame = held_.data() + c.start;
-    std::uint8_t hi = crc_start;
-    std::uint8_t lo = crc_start;
-    for (std::size_t i = 0; i + crc_length < c.length; ++i)
-        crc16_step(frame[i], hi, lo);
+    const std::uint16_t crc = frame_crc(frame, c.length - crc_length);
+    const auto hi = static_cast<std::uint8_t>(crc & 0xFF);
+    const auto lo = static_cast<std::uint8_t>(crc >> 8);
     if (hi != frame[c.length - 2] || lo != frame[c.length - 1]) {
         c.dead = true;
         if (c.ours) {
