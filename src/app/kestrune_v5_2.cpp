@@ -748,9 +748,9 @@ void Kestrune_v5_2::Receive(bool byte_timer_ran_out)
     Release_held_frame();
 }
 
-// The reports are the caller's own: a slot of answerDecoded may send a
-// frame or read the line, and so take further reports, meanwhile.
-void Kestrune_v5_2::Take_reports(const modbus::ModbusReceiver::Reports reports)
+// The reports are the caller's own value: a slot of answerDecoded may send
+// a frame or read the line, and so take further reports, meanwhile.
+void Kestrune_v5_2::Take_reports(const modbus::ModbusReceiver::Reports &reports)
 {
     for (const modbus::FrameReport &report : reports) {
         if (diagnostics_.trace)

@@ -85,7 +85,7 @@ private:
     bool Modbus_decode_registers(const std::vector<std::int32_t> &rx_regs);
     void Modbus_frame_received(const modbus::FrameReport &answer);
     void Receive(bool byte_timer_ran_out);
-    void Take_reports(modbus::ModbusReceiver::Reports reports);
+    void Take_reports(const modbus::ModbusReceiver::Reports &reports);
     void Send_frame(const QByteArray &kind, std::optional<std::uint8_t> new_address = {},
                     std::optional<std::uint8_t> write_function = {});
     void Release_held_frame();

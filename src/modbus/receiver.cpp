@@ -373,7 +373,7 @@ void ModbusReceiver::judge(bool line_is_quiet)
                 if (c.dead)
                     continue;
                 if (c.ours)
-                    c.death = candidate_report(FrameVerdict::incomplete, c.start, c.length);
+                    c.death = FrameVerdict::incomplete;
                 c.dead = cut = true;
             }
             if (cut)
@@ -429,10 +429,10 @@ void ModbusReceiver::examine_new_starts(bool line_is_quiet)
         c.ours = ours;
         if (length == 0) {
             c.dead = true;  // cut before its header was whole
-            c.death = candidate_report(FrameVerdict::incomplete, start, 0);
+            c.death = FrameVerdict::incomplete;
         } else if (length == unframeable) {
             c.dead = true;
-            c.death = candidate_report(FrameVerdict::other_function, start, 0);
+            c.death = FrameVerdict::other_function;
         } else {
             c.length = length;
         }
@@ -455,7 +455,7 @@ void ModbusReceiver::cut_open_before(std::size_t start)
             continue;
         c.dead = true;
         if (c.ours)
-            c.death = candidate_report(FrameVerdict::incomplete, c.start, c.length);
+            c.death = FrameVerdict::incomplete;
     }
 }
 
@@ -466,18 +466,31 @@ bool ModbusReceiver::check(Candidate &c)
     // fail it, and only a frame that passes is stepped through by the
     // state machine.
     const std::uint8_t *frame = held_.data() + c.start;
-    const std::uint16_t crc = frame_crc(frame, c.length - crc_length);
+    // A flood of one pattern repeated brings the same failed frames again
+    // and again: comparing a long one with one of the last failed costs a
+    // fraction of its CRC.
+    const bool long_frame = c.length >= 16;
+    const FailedFrame *same = nullptr;
+    if (long_frame) {
+        for (const FailedFrame &f : last_failed_) {
+            if (f.length == c.length && f.start >= head_ && f.start != c.start
+                && std::equal(frame, frame + c.length, held_.data() + f.start)) {
+                same = &f;
+                break;
+            }
+        }
+    }
+    const std::uint16_t crc = same ? same->crc : frame_crc(frame, c.length - crc_length);
     const auto hi = static_cast<std::uint8_t>(crc & 0xFF);
     const auto lo = static_cast<std::uint8_t>(crc >> 8);
     if (hi != frame[c.length - 2] || lo != frame[c.length - 1]) {
+        if (long_frame && !same)
+            last_failed_[next_failed_++ % last_failed_.size()] = {c.start, c.length, crc};
         c.dead = true;
         if (c.ours) {
-            FrameReport r = candidate_report(FrameVerdict::crc_mismatch, c.start, c.length);
-            r.expected_crc[0] = hi;
-            r.expected_crc[1] = lo;
-            r.got_crc[0] = frame[c.length - 2];
-            r.got_crc[1] = frame[c.length - 1];
-            c.death = std::move(r);
+            c.death = FrameVerdict::crc_mismatch;
+            c.expected_crc[0] = hi;
+            c.expected_crc[1] = lo;
         }
         return false;
     }
@@ -567,6 +580,19 @@ FrameReport ModbusReceiver::candidate_report(FrameVerdict verdict, std::size_t s
     return r;
 }
 
+// Why a frame of the drive's failed, in full, from what its candidate keeps.
+FrameReport ModbusReceiver::death_report(const Candidate &c) const
+{
+    FrameReport r = candidate_report(*c.death, c.start, c.length);
+    if (*c.death == FrameVerdict::crc_mismatch) {
+        r.expected_crc[0] = c.expected_crc[0];
+        r.expected_crc[1] = c.expected_crc[1];
+        r.got_crc[0] = held_[c.start + c.length - 2];
+        r.got_crc[1] = held_[c.start + c.length - 1];
+    }
+    return r;
+}
+
 // The frame at the head of the held bytes, checked just now.
 void ModbusReceiver::accept(const Candidate &c)
 {
@@ -620,14 +646,14 @@ void ModbusReceiver::close_runs_before(std::size_t limit, bool frame_follows)
         std::size_t end = limit;
         for (std::size_t i = cand_head_; i < candidates_.size() && candidates_[i].start < head_ + limit; ++i) {
             const Candidate &c = candidates_[i];
-            if (c.start > head_ && c.ours && c.death && c.death->verdict == FrameVerdict::crc_mismatch) {
+            if (c.start > head_ && c.ours && c.death == FrameVerdict::crc_mismatch) {
                 end = c.start - head_;
                 break;
             }
         }
         FrameReport r;
         if (first.ours && first.death) {
-            r = *first.death;
+            r = death_report(first);
             if (r.verdict == FrameVerdict::crc_mismatch) {
                 if (limit < r.frame_length) {
                     if (!frame_follows)
@@ -657,6 +683,7 @@ void ModbusReceiver::drop(std::size_t bytes)
         ++cand_head_;
     next_start_ = std::max(next_start_, head_);
     if (head_ == held_.size()) {
+        last_failed_.fill({});
         stream_base_ += held_.size();
         held_.clear();
         candidates_.clear();
@@ -667,6 +694,7 @@ void ModbusReceiver::drop(std::size_t bytes)
     // most once for every byte that came after it.
     if (head_ < compact_from || 2 * head_ < held_.size())
         return;
+    last_failed_.fill({});
     stream_base_ += head_;
     held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(head_));
     candidates_.erase(candidates_.begin(), candidates_.begin() + static_cast<std::ptrdiff_t>(cand_head_));

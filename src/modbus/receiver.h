@@ -120,7 +120,8 @@ private:
         std::size_t length = 0;  // from its header
         bool ours = false;       // its first byte is the box's address
         bool dead = false;       // failed, or cut by a quiet line
-        std::optional<FrameReport> death;  // why, for a frame of the drive's
+        std::optional<FrameVerdict> death;  // why, for a frame of the drive's
+        std::uint8_t expected_crc[2] = {0, 0};  // for a CRC mismatch
     };
     enum class Echo { unknown, echoes, none };
 
@@ -142,6 +143,7 @@ private:
     void report_unanswered();
     void report_startup();
     FrameReport candidate_report(FrameVerdict verdict, std::size_t start, std::size_t length) const;
+    FrameReport death_report(const Candidate &c) const;
 
     std::size_t held_size() const { return held_.size() - head_; }
     const std::uint8_t *held_front() const { return held_.data() + head_; }
@@ -169,6 +171,14 @@ private:
     // Bytes of the line erased from the front of held_ so far: held_[i] is
     // byte stream_base_ + i of all this receiver took.
     std::size_t stream_base_ = 0;
+    // The last long candidates whose CRC failed, while their bytes are held.
+    struct FailedFrame {
+        std::size_t start = 0;
+        std::size_t length = 0;  // 0: none
+        std::uint16_t crc = 0;
+    };
+    std::array<FailedFrame, 4> last_failed_{};
+    std::size_t next_failed_ = 0;
     // Set by the state machine at the end of a frame.
     bool crc_matched_ = false;
     std::size_t rx_frame_bytes_ = 0;  // bytes of the frame stepped so far
