@@ -113,7 +113,7 @@ private slots:
     void nothingExpectedNothingLooked();
     void lateReplyAwaitedAndAnnouncedWhole_data();
     void lateReplyAwaitedAndAnnouncedWhole();
-    void answerOnLineUntilQuiet();
+    void lineFreeAfterQuietAndPendingReply();
     void reopenForgetsReplyTiming();
 
     void deviceGoneClosesPort_data();
@@ -587,43 +587,34 @@ void TestSerialPortControl::lateReplyAwaitedAndAnnouncedWhole()
     QVERIFY(c.learnedReplyDelayMs() > 40);
 }
 
-// While a frame is on its way, and until the line has been quiet for the gap
-// between frames after it, nothing may be sent; a reply not begun counts as
-// on its way once the line has shown when its replies begin, until overdue.
-void TestSerialPortControl::answerOnLineUntilQuiet()
+// Until the line has been quiet for the gap between frames after its last
+// bytes, nothing may be sent; a reply not begun is pending once the line has
+// shown when its replies begin, until it is overdue.
+void TestSerialPortControl::lineFreeAfterQuietAndPendingReply()
 {
     OpenOnPty open;
     QVERIFY(open.ok());
     SerialPortControl &c = open.control;
     QSignalSpy readable(&c, &SerialPortControl::readable);
-    QVERIFY(!c.answerOnLine());
+    QVERIFY(!c.replyPending());
     QCOMPARE(c.msUntilLineFree(), 0);
 
     poll(c, open.pty);
     // Nothing is known yet of this line's replies.
-    QVERIFY(!c.answerOnLine());
-    answerLater(open.pty, 10, 3);
+    QVERIFY(!c.replyPending());
+    answerLater(open.pty, 10);
     QVERIFY(readable.wait(1000));
-    QByteArray got = c.InputBytes(c.InBufferCount());
-    if (got.size() < 57) {
-        c.expectMore(57 - int(got.size()));
-        QVERIFY(c.answerOnLine());
-        QCOMPARE(c.msUntilLineFree(), -1);
-        QVERIFY(readable.wait(1000));
-        got += c.InputBytes(c.InBufferCount());
-    }
-    QCOMPARE(got.size(), 57);
+    QCOMPARE(c.InputBytes(c.InBufferCount()).size(), 57);
     c.expectNothing();
     QVERIFY(c.msUntilLineFree() <= 2);
     QTRY_COMPARE(c.msUntilLineFree(), 0);
-    QVERIFY(!c.answerOnLine());
 
-    // The next reply is awaited from the moment the poll is written, and
+    // The next reply is pending from the moment the poll is written, and
     // counts as not coming after a while.
     poll(c, open.pty);
-    QVERIFY(c.answerOnLine());
+    QVERIFY(c.replyPending());
     QVERIFY(c.msUntilLineFree() > 0);
-    QTRY_VERIFY(!c.answerOnLine());
+    QTRY_VERIFY(!c.replyPending());
     QCOMPARE(c.msUntilLineFree(), 0);
 }
 
@@ -641,14 +632,14 @@ void TestSerialPortControl::reopenForgetsReplyTiming()
     c.InputBytes(c.InBufferCount());
     poll(c, open.pty);
     QVERIFY(c.learnedReplyDelayMs() > 0);
-    QVERIFY(c.answerOnLine());
+    QVERIFY(c.replyPending());
 
     PtyLine other;
     PortEnv env(1, other.device);
     QVERIFY(c.setPortOpen(false));
     QVERIFY(c.setPortOpen(true));
     QCOMPARE(c.learnedReplyDelayMs(), 0.0);
-    QVERIFY(!c.answerOnLine());
+    QVERIFY(!c.replyPending());
     QCOMPARE(c.msUntilLineFree(), 0);
     // The first reply of the new device is taken as it comes, soon after its poll.
     poll(c, other);

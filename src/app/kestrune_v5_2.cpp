@@ -575,7 +575,7 @@ void Kestrune_v5_2::Send_frame(const QByteArray &kind, std::optional<std::uint8_
         Receive(false);
     if (!held_frame_)
         return;
-    if (!arriving && !MSComm1.answerOnLine())
+    if (!arriving && receiver.bytes_due() == 0 && !MSComm1.replyPending())
         return Send_held_frame();
     if (!told_drive_slower_ && diagnostics_.trace)
         diagnostics_.trace->note(QStringLiteral("an answer was still on the line at the read cycle: the drive is "
@@ -589,13 +589,16 @@ void Kestrune_v5_2::Release_held_frame()
 {
     if (!held_frame_)
         return;
+    // The rest of a frame is due: its look, or the byte timer, comes back here.
+    if (MSComm1.PortOpen() && receiver.bytes_due() > 0) {
+        line_free_timer_->stop();
+        return;
+    }
     const int wait_ms = MSComm1.msUntilLineFree();
     if (wait_ms == 0)
         Send_held_frame();
-    else if (wait_ms > 0)
-        line_free_timer_->start(wait_ms);
     else
-        line_free_timer_->stop();  // the rest of a frame is due; its look comes back here
+        line_free_timer_->start(wait_ms);
 }
 
 void Kestrune_v5_2::Send_held_frame()

@@ -170,7 +170,6 @@ void SerialPortControl::forgetReplies()
     reply_bytes_ = 0;
     reply_expected_ = false;
     bytes_since_write_ = false;
-    frame_due_ = 0;
     empty_looks_ = 0;
     since_write_.invalidate();
     since_bytes_.invalidate();
@@ -331,7 +330,6 @@ void SerialPortControl::expectReply(int bytes)
 {
     if (!line_.isOpen() || bytes <= 0)
         return expectNothing();
-    frame_due_ = 0;
     reply_expected_ = true;
     // Told again before anything came: a watch already armed for the first
     // byte keeps watching, with no look besides it.
@@ -354,7 +352,6 @@ void SerialPortControl::expectMore(int bytes)
     watchForReply(false);
     reply_bytes_ = 0;
     reply_expected_ = false;
-    frame_due_ = bytes;
     empty_looks_ = 0;
     lookIn(bytes * charMs() + rest_margin_ms, true);
 }
@@ -365,7 +362,6 @@ void SerialPortControl::expectNothing()
     watchForReply(false);
     reply_bytes_ = 0;
     reply_expected_ = false;
-    frame_due_ = 0;
 }
 
 void SerialPortControl::watchForReply(bool on)
@@ -381,17 +377,12 @@ double SerialPortControl::replyAwaitedMs() const
     return std::max(0.0, reply_delay_ms_ + reply_overdue_ms - elapsed_ms(since_write_));
 }
 
-bool SerialPortControl::answerOnLine() const
-{
-    return line_.isOpen() && (frame_due_ > 0 || replyAwaitedMs() > 0);
-}
+bool SerialPortControl::replyPending() const { return line_.isOpen() && replyAwaitedMs() > 0; }
 
 int SerialPortControl::msUntilLineFree() const
 {
     if (!line_.isOpen())
         return 0;
-    if (frame_due_ > 0)
-        return -1;
     double wait = replyAwaitedMs();
     if (since_bytes_.isValid())
         wait = std::max(wait, frame_gap_chars * charMs() - elapsed_ms(since_bytes_));
@@ -450,8 +441,7 @@ void SerialPortControl::look()
         if (woke_by_watch_ && found < expected) {
             // The reply has just begun, so its end is known; the receiver
             // could make nothing of its first bytes before then.
-            frame_due_ = expected - found;
-            lookIn(frame_due_ * charMs() + rest_margin_ms, false);
+            lookIn((expected - found) * charMs() + rest_margin_ms, false);
             return;
         }
     }

@@ -101,15 +101,13 @@ public:
     int adapterLatencyMs() const { return line_.adapterLatencyMs(); }
 
     // On a two-wire bus a byte sent while the drive answers destroys both
-    // frames. True while an answer is on its way, as far as the control knows
-    // from the bytes it has taken and what it was told to expect: the rest of
-    // a frame begun, or (once this line has shown how long its replies take)
-    // the reply to the last frame written, not begun and not yet overdue.
-    bool answerOnLine() const;
-    // When a frame may go out: 0 now, -1 not before the rest of the frame
-    // begun has come (or the byte timeout has given it up: ask again after
-    // the next expectation), else the milliseconds until the awaited reply is
-    // overdue or the line has been quiet frame_gap_chars since its last bytes.
+    // frames. Once this line has shown how soon its replies begin: true
+    // while the reply to the last frame written has not begun and is not yet
+    // overdue. (The rest of a frame begun is the receiver's to tell.)
+    bool replyPending() const;
+    // When a frame may go out as far as the control knows: 0 now, else the
+    // milliseconds until the pending reply is overdue or the line has been
+    // quiet frame_gap_chars since its last bytes.
     int msUntilLineFree() const;
     // When the reply to a frame begins after it is written, as learned from
     // the replies of this line: 0 until one has been measured.
@@ -173,7 +171,6 @@ private:
     int reply_bytes_ = 0;        // of the reply looked for; 0 once a look found bytes
     bool reply_expected_ = false; // a reply to the last frame written is awaited
     bool bytes_since_write_ = false;
-    int frame_due_ = 0;          // bytes still to come of a frame begun
     int empty_looks_ = 0;        // looks in a row that found nothing
     bool flooded_ = false;       // the last read filled the buffer
     bool just_read_ = false;     // while readable() is being announced
