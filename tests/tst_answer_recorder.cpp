@@ -150,9 +150,19 @@ private slots:
     // A disk that really fills up: a small tmpfs. The reason is the system's.
     void full_disk_gives_the_systems_reason()
     {
-        QTemporaryDir dir;
-        if (geteuid() != 0 || ::mount("tmpfs", QFile::encodeName(dir.path()).constData(), "tmpfs", 0, "size=16k") != 0)
+        struct SmallDisk {
+            QTemporaryDir dir;
+            bool mounted = geteuid() == 0
+                           && ::mount("tmpfs", QFile::encodeName(dir.path()).constData(), "tmpfs", 0, "size=16k") == 0;
+            ~SmallDisk()
+            {
+                if (mounted)
+                    ::umount(QFile::encodeName(dir.path()).constData());
+            }
+        } disk;
+        if (!disk.mounted)
             QSKIP("needs root to mount a small tmpfs");
+        const QTemporaryDir &dir = disk.dir;
         QStringList reports;
         {
             AnswerRecorder recorder;
@@ -164,7 +174,6 @@ private slots:
             QCOMPARE(recorder.stop_reason(), QString("No space left on device"));
         }
         const auto lines = lines_of(dir.filePath("run.csv"));
-        ::umount(QFile::encodeName(dir.path()).constData());
         QCOMPARE(reports.size(), 1);
         QVERIFY2(reports[0].endsWith("stopped: No space left on device"), qPrintable(reports[0]));
         QCOMPARE(lines.last().split(',').size(), lines.first().split(',').size());

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 namespace {
@@ -68,11 +69,29 @@ struct Tool {
 const QByteArray poll_frame = QByteArray::fromHex("0103000000" "1AC401");
 
 // Whether `count` more polls reach the line: the window is still polling.
+// A frame that met a full queue may have gone out in part, so whole ones
+// are counted.
 bool polls_go_on(PtyLine &line, int count)
 {
-    const QByteArray got = line.receive_bytes(count * poll_frame.size(), 20000);
-    return got.size() == count * poll_frame.size() && got.count(poll_frame) == count;
+    QElapsedTimer clock;
+    clock.start();
+    QByteArray got;
+    while (got.count(poll_frame) < count && clock.elapsed() < 20000)
+        got += line.receive_bytes(poll_frame.size(), 1000);
+    return got.count(poll_frame) >= count;
 }
+
+// A disk of one page that fills up for real, for as long as it lives.
+struct SmallDisk {
+    QTemporaryDir dir;
+    bool mounted = geteuid() == 0
+                   && ::mount("tmpfs", QFile::encodeName(dir.path()).constData(), "tmpfs", 0, "size=4k") == 0;
+    ~SmallDisk()
+    {
+        if (mounted)
+            ::umount(QFile::encodeName(dir.path()).constData());
+    }
+};
 
 } // namespace
 
@@ -136,6 +155,26 @@ private slots:
         QVERIFY(tool.terminate());
         ::close(slave);
         ::close(master);
+    }
+
+    // A disk that fills up under the trace: the terminal hears it with the
+    // system's reason, and polling goes on.
+    void trace_on_a_disk_that_fills_up()
+    {
+        SmallDisk disk;
+        if (!disk.mounted)
+            QSKIP("needs root to mount a small tmpfs");
+        QTemporaryDir &dir = disk.dir;
+        PtyLine line;
+        QVERIFY(line.ok());
+        Tool tool(line, {"--trace=" + dir.filePath("line.log")});
+        QVERIFY(tool.process.waitForStarted(5000));
+        const QString said = "kestrune: trace to " + dir.filePath("line.log") + " stopped: No space left on device\n";
+        QString err;
+        QTRY_VERIFY_WITH_TIMEOUT((err += QString::fromLocal8Bit(tool.process.readAllStandardError())).contains(said),
+                                 20000);
+        QVERIFY(polls_go_on(line, 20));
+        QVERIFY(tool.terminate());
     }
 
     void trace_to_a_fifo_whose_reader_stopped()
