@@ -83,8 +83,7 @@ bool AnswerRecorder::open(const QString &path, QString *error)
     const int slash = native.lastIndexOf('/');
     const QByteArray folder = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : native.left(slash);
     if (::stat(folder.constData(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        *error = QStringLiteral("folder %1 does not exist")
-                     .arg(printable_file_name(QFileInfo(QFile::decodeName(folder)).absoluteFilePath()));
+        *error = QStringLiteral("folder %1 does not exist").arg(printable_file_name(QFileInfo(path).absolutePath()));
         return false;
     }
     // Non-blocking, so that a FIFO nobody reads is refused (ENXIO) rather
