@@ -18,8 +18,11 @@ QString output_refusal(const QString &path, bool recording, const QStringList &s
     struct stat st {};
     if (::stat(file_name_bytes(path).constData(), &st) != 0)
         return {}; // a new file
+    // /dev/null, /dev/full and their kind (1) are never a serial line, even
+    // when a port names one.
+    const bool memory_device = S_ISCHR(st.st_mode) && major(st.st_rdev) == 1;
     if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
-        for (const QString &device : serial_devices) {
+        for (const QString &device : memory_device ? QStringList() : serial_devices) {
             struct stat line {};
             if (!device.isEmpty() && ::stat(QFile::encodeName(device).constData(), &line) == 0
                 && (line.st_mode & S_IFMT) == (st.st_mode & S_IFMT) && line.st_rdev == st.st_rdev)
