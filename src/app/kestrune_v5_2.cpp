@@ -5,6 +5,8 @@
 #include "kestrune_v5_2.h"
 
 #include "answer_recorder.h"
+#include "chart_look_back.h"
+#include "chart_point_text.h"
 #include "label_backgrounds.h"
 #include "parameter_menu.h"
 #include "line_trace.h"
@@ -124,6 +126,8 @@ Kestrune_v5_2::Kestrune_v5_2(int startup_port, const WindowDiagnostics &diagnost
     // Once the window is on the screen, so that working it out does not delay that.
     QTimer::singleShot(0, this, &Kestrune_v5_2::Fill_label_backgrounds);
     chart = std::make_unique<WaveformChart>(*ui->Pic1);
+    look_back_ = new ChartLookBack(*chart, *ui->Pic1, this);
+    look_back_->describe = chart_point_text;
 
     // The receiver compares each frame's first byte with the number in the
     // box as it stands; the scan and the operator change it between frames.
@@ -789,7 +793,7 @@ void Kestrune_v5_2::Take_reports(const modbus::ModbusReceiver::Reports &reports)
     }
 }
 
-void Kestrune_v5_2::Modbus_frame_received(const modbus::FrameReport &answer)
+void Kestrune_v5_2::Modbus_frame_received(const modbus::FrameReport &answer, const QDateTime &when)
 {
     // An answer too short to carry registers 0..25 is neither shown nor plotted.
     if (!Modbus_decode_registers(answer.registers))
@@ -800,14 +804,14 @@ void Kestrune_v5_2::Modbus_frame_received(const modbus::FrameReport &answer)
     clock_gettime(CLOCK_MONOTONIC, &now);
     std::fprintf(stderr, "kestrune-timing decoded %lld\n", now.tv_sec * 1000000000LL + now.tv_nsec);
 #endif
+    const QDateTime at = when.isValid() ? when : QDateTime::currentDateTime();
     if (diagnostics_.recorder)
-        diagnostics_.recorder->record(QDateTime::currentDateTime(), answer.address, answer.registers, state.drive,
-                                      state.status_code);
+        diagnostics_.recorder->record(at, answer.address, answer.registers, state.drive, state.status_code);
     chart->wave_1 = state.drive.motor_current;
     chart->wave_2 = state.drive.motor_pwm;
     chart->wave_3 = state.drive.motor_speed;
     chart->wave_4 = state.drive.motor_voltage;
-    chart->Chart_plot_sample(answer.byte_count);
+    look_back_->plot(at.toMSecsSinceEpoch(), at.offsetFromUtc(), answer.byte_count);
     emit answerDecoded(answer);
 }
 

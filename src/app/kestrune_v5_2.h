@@ -12,12 +12,14 @@
 #include "waveform_chart.h"
 #include "window_diagnostics.h"
 
+#include <QDateTime>
 #include <QWidget>
 
 #include <array>
 #include <memory>
 #include <optional>
 
+class ChartLookBack;
 class QLabel;
 class QLineEdit;
 class QRadioButton;
@@ -83,7 +85,8 @@ private:
     void Modbus_send_poll();
     void Modbus_send_write();
     bool Modbus_decode_registers(const std::vector<std::int32_t> &rx_regs);
-    void Modbus_frame_received(const modbus::FrameReport &answer);
+    // `when` the answer came; the clock now unless given.
+    void Modbus_frame_received(const modbus::FrameReport &answer, const QDateTime &when = {});
     void Receive(bool byte_timer_ran_out);
     void Take_reports(const modbus::ModbusReceiver::Reports &reports);
     void Send_frame(const QByteArray &kind, std::optional<std::uint8_t> new_address = {},
@@ -120,6 +123,8 @@ private:
     modbus::ModbusTransmitter transmitter;
     modbus::ModbusReceiver receiver;
     std::unique_ptr<WaveformChart> chart;
+    // Pause, look back, the point under the mouse and the chart's pictures.
+    ChartLookBack *look_back_ = nullptr;
 
     int startup_port_ = 1;
     WindowDiagnostics diagnostics_;

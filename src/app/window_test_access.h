@@ -1,5 +1,6 @@
 #pragma once
 
+#include "chart_look_back.h"
 #include "kestrune_v5_2.h"
 #include "ui_kestrune_v5_2.h"
 
@@ -27,6 +28,7 @@ public:
 
     Ui::Kestrune_v5_2 &form() { return *w_.ui; }
     const WaveformChart &chart() const { return *w_.chart; }
+    ChartLookBack &look_back() { return *w_.look_back_; }
     StateRecord &state() { return w_.state; }
     SerialPortControl &port() { return w_.MSComm1; }
 

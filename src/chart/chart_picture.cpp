@@ -9,6 +9,9 @@
 ChartPicture::ChartPicture(QWidget *parent) : QWidget(parent)
 {
     setAttribute(Qt::WA_OpaquePaintEvent);
+    // Keys reach the chart once it is clicked; it stays out of the Tab order,
+    // so the keyboard goes round the designed controls as it always has.
+    setFocusPolicy(Qt::ClickFocus);
 }
 
 ChartPicture::~ChartPicture() = default;
@@ -31,6 +34,22 @@ void ChartPicture::Cls()
     endBatch();
     fitImage();
     image_.fill(background);
+    update();
+}
+
+void ChartPicture::showImage(const QImage &image)
+{
+    endBatch();
+    image_ = image;
+    fitImage();
+    update();
+}
+
+void ChartPicture::setNote(const QString &note)
+{
+    if (note == note_)
+        return;
+    note_ = note;
     update();
 }
 
@@ -96,4 +115,12 @@ void ChartPicture::paintEvent(QPaintEvent *event)
     fitImage();
     QPainter painter(this);
     painter.drawImage(event->rect(), image_, event->rect());
+    if (note_.isEmpty())
+        return;
+    // Top right, where the sweep reaches last and a wrap has cleared it.
+    const QRect text = painter.fontMetrics().boundingRect(rect().adjusted(4, 2, -4, -2), Qt::AlignRight | Qt::AlignTop, note_);
+    painter.fillRect(text.adjusted(-3, -1, 3, 1), QColor(255, 255, 224));
+    painter.setPen(Qt::black);
+    painter.drawRect(text.adjusted(-3, -1, 2, 0));
+    painter.drawText(text, Qt::AlignRight | Qt::AlignTop, note_);
 }

@@ -3,6 +3,7 @@
 #include "chart_surface.h"
 
 #include <QImage>
+#include <QString>
 #include <QPainter>
 #include <QWidget>
 
@@ -28,6 +29,12 @@ public:
     void endLines() override;
 
     const QImage &image() const { return image_; }  // complete only outside a batch
+    // Puts a picture kept earlier back, as it was.
+    void showImage(const QImage &image);
+    // A line of text over the picture, not part of it (the image, a saved or
+    // copied picture, keeps none); empty for none.
+    void setNote(const QString &note);
+    QString note() const { return note_; }
 
     static constexpr QRgb background = 0xFFFFFFFF;
 
@@ -45,4 +52,5 @@ private:
     // Open between beginLines and endLines, with the box the lines cover.
     std::unique_ptr<QPainter> batch_;
     QRect batch_box_;
+    QString note_;
 };

@@ -3,6 +3,8 @@
 #include "number_format.h"
 #include "text_number.h"
 
+#include <algorithm>
+
 void WaveformChart::Chart_draw_frame()
 {
     Pic1.Cls();
@@ -59,12 +61,41 @@ float WaveformChart::y_of(std::int16_t v) const
     return static_cast<float>(sh - (v / 32768.0 + 1.0) * sh / 2.0);
 }
 
+bool WaveformChart::Chart_wraps(std::int32_t rx_byte_count) const
+{
+    return rx_byte_count / 4.0 + chart_x > chart_x_max;
+}
+
+int WaveformChart::Chart_steps_per_sweep(std::int32_t rx_byte_count) const
+{
+    int steps = 0;
+    while (rx_byte_count / 4.0 + steps <= chart_x_max)
+        ++steps;
+    return std::max(steps, 1);
+}
+
 void WaveformChart::Chart_plot_sample(std::int32_t rx_byte_count)
 {
-    if (rx_byte_count / 4.0 + chart_x > chart_x_max) {
+    if (Chart_wraps(rx_byte_count)) {
         Chart_draw_frame();
         chart_x = 0;
     }
+    Chart_draw_step();
+}
+
+void WaveformChart::Chart_skip_sample(std::int32_t rx_byte_count)
+{
+    if (Chart_wraps(rx_byte_count))
+        chart_x = 0;
+    prev_wave_1 = wave_1;
+    prev_wave_2 = wave_2;
+    prev_wave_3 = wave_3;
+    prev_wave_4 = wave_4;
+    ++chart_x;
+}
+
+void WaveformChart::Chart_draw_step()
+{
     Pic1.setDrawStyle(LineStyle::solid);
     const float xa = x_of(chart_x);
     const float xb = x_of(static_cast<std::int16_t>(chart_x + 1));

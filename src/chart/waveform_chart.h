@@ -28,6 +28,14 @@ public:
     void Chart_set_axes(const CaptionSink &set_x_caption, const CaptionSink &set_y_caption);
     // Plots wave_1..wave_4; the wrap point depends on the last answer's byte count.
     void Chart_plot_sample(std::int32_t rx_byte_count);
+    // The two halves of a sample step apart, for a chart that is paused or
+    // drawn again from kept samples: the wrap test and the bookkeeping of a
+    // step without drawing it, and the drawing of a step at chart_x.
+    bool Chart_wraps(std::int32_t rx_byte_count) const;
+    void Chart_skip_sample(std::int32_t rx_byte_count);
+    void Chart_draw_step();
+    // How many steps one sweep holds when every answer has this byte count.
+    int Chart_steps_per_sweep(std::int32_t rx_byte_count) const;
 
     // Pixel column of sample index n.
     std::int16_t x_of(std::int16_t n) const;
