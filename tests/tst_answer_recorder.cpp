@@ -1,5 +1,6 @@
 #include "answer_recorder.h"
 
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -52,27 +53,44 @@ private slots:
     {
         QTemporaryDir dir;
         const QString path = dir.filePath("run.csv");
+        const QDateTime before = QDateTime::currentDateTime().addMSecs(-1);
         {
             AnswerRecorder recorder;
             QString error;
             QVERIFY2(recorder.open(path, &error), qPrintable(error));
             record(recorder, 1500);
+            QTest::qWait(20);
             record(recorder, 65336);
         }
         const auto lines = lines_of(path);
         QCOMPARE(lines.size(), 3);
-        QVERIFY(lines[0].startsWith("\xEF\xBB\xBFtime,address,reg 0,"));
+        QVERIFY(lines[0].startsWith("\xEF\xBB\xBFtime,time zone,seconds,address,reg 0,"));
         QVERIFY(lines[0].contains(",current (A),temperature (℃),"));
         const auto columns = lines[0].trimmed().split(',');
-        QCOMPARE(columns.size(), 2 + 26 + modbus::display_field_count + 1);
+        QCOMPARE(columns.size(), 4 + 26 + modbus::display_field_count + 1);
         const auto first = lines[1].trimmed().split(',');
+        const auto second = lines[2].trimmed().split(',');
         QCOMPARE(first.size(), columns.size());
-        QVERIFY(QDateTime::fromString(QString(first[0]), Qt::ISODateWithMs).isValid());
-        QVERIFY(first[0].contains('.'));
-        QCOMPARE(first[2 + modbus::reg_modbus_speed], QByteArray("1500"));
+        // A date and time as spreadsheets read it, the local clock, to the millisecond.
+        const QDateTime when = QDateTime::fromString(QString(first[0]), AnswerRecorder::time_format);
+        QVERIFY2(when.isValid(), first[0].constData());
+        QVERIFY(when >= before && when <= QDateTime::currentDateTime());
+        QCOMPARE(first[1], AnswerRecorder::time_zone_text(when.offsetFromUtc()));
+        QVERIFY(QRegularExpression("^UTC[+-]\\d\\d:\\d\\d$").match(QString(first[1])).hasMatch());
+        QVERIFY(QRegularExpression("^\\d+\\.\\d{3}$").match(QString(first[2])).hasMatch());
+        QVERIFY(first[2].toDouble() < 1.0);
+        QVERIFY(second[2].toDouble() >= first[2].toDouble() + 0.015);
+        QCOMPARE(first[4 + modbus::reg_modbus_speed], QByteArray("1500"));
         QCOMPARE(first[columns.indexOf("current (A)")], QByteArray("1.5"));
         QCOMPARE(first[columns.indexOf("voltage (V)")], QByteArray("24"));
-        QCOMPARE(lines[2].trimmed().split(',')[columns.indexOf("set speed (r/min)")], QByteArray("-200"));
+        QCOMPARE(second[columns.indexOf("set speed (r/min)")], QByteArray("-200"));
+    }
+
+    void time_zone_texts()
+    {
+        QCOMPARE(AnswerRecorder::time_zone_text(0), QByteArray("UTC+00:00"));
+        QCOMPARE(AnswerRecorder::time_zone_text(19800), QByteArray("UTC+05:30"));
+        QCOMPARE(AnswerRecorder::time_zone_text(-12600), QByteArray("UTC-03:30"));
     }
 
     void existing_file_gets_rows_appended()
@@ -87,7 +105,52 @@ private slots:
         }
         const auto lines = lines_of(path);
         QCOMPARE(lines.size(), 3);
-        QCOMPARE(std::count_if(lines.begin(), lines.end(), [](const QByteArray &l) { return l.contains("time,address"); }), 1);
+        QCOMPARE(std::count_if(lines.begin(), lines.end(), [](const QByteArray &l) { return l.contains("time,time zone"); }), 1);
+        // Each run counts its seconds from its own start.
+        QVERIFY(lines[2].split(',')[2].toDouble() < 1.0);
+    }
+
+    // A file an earlier version began goes on in its own columns; a file that
+    // is not a recording is not touched.
+    void older_and_foreign_files()
+    {
+        QTemporaryDir dir;
+        const QString older = dir.filePath("older.csv");
+        modbus::DriveRegisters drive;
+        const auto regs = registers(7);
+        modbus::decode_registers(regs, drive);
+        const QByteArray old_row = AnswerRecorder::row(AnswerRecorder::Columns::before_seconds,
+                                                       QDateTime::currentDateTime(), 0, 1, regs, drive, 0);
+        {
+            QFile file(older);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("\xEF\xBB\xBF" + AnswerRecorder::header(AnswerRecorder::Columns::before_seconds) + old_row);
+        }
+        {
+            AnswerRecorder recorder;
+            QString error;
+            QVERIFY2(recorder.open(older, &error), qPrintable(error));
+            QVERIFY(recorder.columns() == AnswerRecorder::Columns::before_seconds);
+            record(recorder, 8);
+        }
+        auto lines = lines_of(older);
+        QCOMPARE(lines.size(), 3);
+        QVERIFY(lines[0].startsWith("\xEF\xBB\xBFtime,address,reg 0,"));
+        QCOMPARE(lines[2].split(',').size(), lines[0].split(',').size());
+        QVERIFY(QDateTime::fromString(QString(lines[2].split(',')[0]), Qt::ISODateWithMs).isValid());
+
+        const QString notes = dir.filePath("notes.csv");
+        {
+            QFile file(notes);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("name,value\r\nspeed,3\r\n");
+        }
+        AnswerRecorder recorder;
+        QString error;
+        QVERIFY(!recorder.open(notes, &error));
+        QVERIFY2(error.contains("is not a recording"), qPrintable(error));
+        QVERIFY(!recorder.recording());
+        QCOMPARE(lines_of(notes).size(), 2);
     }
 
     void unwritable_paths_data()

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
@@ -43,9 +44,19 @@ constexpr char utf8_bom[] = "\xEF\xBB\xBF";
 
 AnswerRecorder::~AnswerRecorder() { stop_syncing(); }
 
-QByteArray AnswerRecorder::header()
+QByteArray AnswerRecorder::time_zone_text(int offset_s)
 {
-    QByteArray line = "time,address";
+    const int minutes = std::abs(offset_s) / 60;
+    return QStringLiteral("UTC%1%2:%3")
+        .arg(offset_s < 0 ? '-' : '+')
+        .arg(minutes / 60, 2, 10, QLatin1Char('0'))
+        .arg(minutes % 60, 2, 10, QLatin1Char('0'))
+        .toLatin1();
+}
+
+QByteArray AnswerRecorder::header(Columns columns)
+{
+    QByteArray line = columns == Columns::current ? "time,time zone,seconds,address" : "time,address";
     for (int k = 0; k < modbus::register_count; ++k)
         line += ",reg " + QByteArray::number(k);
     for (const char *column : decoded_columns)
@@ -54,11 +65,21 @@ QByteArray AnswerRecorder::header()
     return line;
 }
 
-QByteArray AnswerRecorder::row(const QDateTime &when, int address, const std::vector<std::int32_t> &regs,
-                               const modbus::DriveRegisters &drive, std::int16_t status_code)
+QByteArray AnswerRecorder::row(Columns columns, const QDateTime &when, double seconds, int address,
+                               const std::vector<std::int32_t> &regs, const modbus::DriveRegisters &drive,
+                               std::int16_t status_code)
 {
     // The offset makes rows from different time zones or a DST change comparable.
-    QByteArray line = when.toOffsetFromUtc(when.offsetFromUtc()).toString(Qt::ISODateWithMs).toLatin1();
+    const QDateTime fixed = when.toOffsetFromUtc(when.offsetFromUtc());
+    QByteArray line;
+    if (columns == Columns::current) {
+        // Spreadsheets take a date and time only without the "T" and the
+        // offset of ISO 8601, so the offset has a column of its own.
+        line = fixed.toString(QLatin1String(time_format)).toLatin1() + ',' + time_zone_text(fixed.offsetFromUtc())
+               + ',' + QByteArray::number(seconds, 'f', 3);
+    } else {
+        line = fixed.toString(Qt::ISODateWithMs).toLatin1();
+    }
     line += ',' + QByteArray::number(address);
     for (int k = 0; k < modbus::register_count; ++k)
         line += ',' + QByteArray::number(k < static_cast<int>(regs.size()) ? regs[static_cast<std::size_t>(k)] : 0);
@@ -123,6 +144,7 @@ bool AnswerRecorder::open(const QString &path, QString *error)
     }
     const bool empty = file_.size() == 0;
 #endif
+    columns_ = Columns::current;
     if (empty) {
         if (!write_all(QByteArray(utf8_bom) + header(), error)) {
             *error = QStringLiteral("cannot write %1: %2").arg(name, *error);
@@ -130,6 +152,22 @@ bool AnswerRecorder::open(const QString &path, QString *error)
             return false;
         }
     } else {
+        QFile existing(path);
+        QByteArray first;
+        if (existing.open(QIODevice::ReadOnly))
+            first = existing.readLine(64 * 1024);
+        if (first.startsWith(utf8_bom))
+            first.remove(0, 3);
+        if (first == header())
+            columns_ = Columns::current;
+        else if (first == header(Columns::before_seconds))
+            columns_ = Columns::before_seconds;
+        else {
+            *error = QStringLiteral("%1 is not a recording: its first line is not the header of one; not appended to")
+                         .arg(name);
+            file_.close();
+            return false;
+        }
         // Appending to a file on a full disk would only fail at the first row.
 #ifdef Q_OS_UNIX
         struct statvfs fs {};
@@ -148,6 +186,7 @@ bool AnswerRecorder::open(const QString &path, QString *error)
             return false;
         }
     }
+    started_.start();
     syncer_ = std::thread([this] { sync_loop(); });
     return true;
 }
@@ -204,7 +243,8 @@ void AnswerRecorder::record(const QDateTime &when, int address, const std::vecto
     if (!file_.isOpen())
         return;
     QString error;
-    if (write_all(row(when, address, regs, drive, status_code), &error)) {
+    const double seconds = started_.nsecsElapsed() / 1e9;
+    if (write_all(row(columns_, when, seconds, address, regs, drive, status_code), &error)) {
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             dirty_ = true;
