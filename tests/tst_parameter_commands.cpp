@@ -407,12 +407,15 @@ private slots:
 
         QStringList rows = file_text(csv).remove(QChar(0xFEFF)).split(QRegularExpression("\r?\n"), Qt::SkipEmptyParts);
         QVERIFY(rows.size() > 5);
-        QCOMPARE(rows.takeFirst(), QString::fromUtf8(AnswerRecorder::header()).remove(QChar(0xFEFF)).trimmed());
+        const QString header = rows.takeFirst();
+        QCOMPARE(header, QString::fromUtf8(AnswerRecorder::header()).remove(QChar(0xFEFF)).trimmed());
+        const int address_column = header.split(',').indexOf("address");
+        const int first_register = header.split(',').indexOf("reg 0");
         QStringList recorded;
         for (const QString &row : rows) {
             const QStringList fields = row.split(',');
-            QCOMPARE(fields.value(1), QString("5"));
-            QStringList regs = fields.mid(2, 26);
+            QCOMPARE(fields.value(address_column), QString("5"));
+            QStringList regs = fields.mid(first_register, 26);
             recorded << regs.join(',');
         }
         QStringList answered;
