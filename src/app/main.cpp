@@ -16,6 +16,11 @@
 
 #include <csignal>
 #include <cstdio>
+#ifdef Q_OS_WIN
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 #include <cstring>
 #include <vector>
 
@@ -64,6 +69,19 @@ void message_to_standard_error(QtMsgType type, const QMessageLogContext &context
 // A note for the terminal while the window runs; it never waits for a
 // reader that has stopped.
 void say(const QString &text) { OutputSink::standard_error().write_line("kestrune: " + text.toStdString()); }
+
+namespace {
+
+bool stderr_is_terminal()
+{
+#ifdef Q_OS_WIN
+    return ::_isatty(::_fileno(stderr));
+#else
+    return ::isatty(::fileno(stderr));
+#endif
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -133,6 +151,12 @@ int main(int argc, char *argv[])
             return 2;
         }
     }
+    // Said on a terminal only: it is no error, and a windowless run elsewhere
+    // prints nothing but errors.
+    if (recorder.recording() && recorder.columns() == AnswerRecorder::Columns::before_seconds && stderr_is_terminal())
+        std::fprintf(stderr, "kestrune: --record: %s was begun by an earlier version; its rows go on in its own "
+                             "columns, without the seconds\n",
+                     qPrintable(command_line.record_file));
 
     // An output that stops is said on the terminal, in the trace while it
     // runs, and in the window's title.
