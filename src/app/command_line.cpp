@@ -101,6 +101,15 @@ CommandLine parse_command_line(const QStringList &arguments)
         QStringLiteral("Append one CSV row per decoded answer to FILE (a new file gets a header first)."),
         QStringLiteral("FILE"));
     parser.addOptions({help_option, version_option, port_option, trace_option, record_option});
+    const QCommandLineOption replay_option(
+        QStringLiteral("replay"),
+        QStringLiteral("Play a recording made with --record back in the window, at the pace it was recorded, "
+                       "with no port opened."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption replay_speed_option(
+        QStringLiteral("replay-speed"),
+        QStringLiteral("Play the recording N times faster (0.1 to 1000; 1 by default)."), QStringLiteral("N"));
+    parser.addOptions({replay_option, replay_speed_option});
     add_service_options(parser);
     parser.addPositionalArgument(QStringLiteral("DEVICE"), QStringLiteral("Device for port 1, the one opened at start."),
                                  QStringLiteral("[DEVICE]"));
@@ -172,6 +181,28 @@ CommandLine parse_command_line(const QStringList &arguments)
 
     if (const QString why = read_service_options(parser, out.service); !why.isEmpty())
         return failed(why);
+
+    if (parser.isSet(replay_speed_option) && !parser.isSet(replay_option))
+        return failed(QStringLiteral("'--replay-speed' without '--replay'"));
+    if (parser.isSet(replay_option)) {
+        out.replay_file = parser.value(replay_option);
+        if (out.replay_file.isEmpty())
+            return failed(QStringLiteral("'--replay' names no file"));
+        // A replay shows what was recorded and nothing else: no port, so
+        // nothing reaches a drive, and no trace or recording of the replay.
+        if (out.trace || parser.isSet(record_option) || parser.isSet(port_option)
+            || !parser.positionalArguments().isEmpty() || out.service.windowless())
+            return failed(QStringLiteral("'--replay' opens no port: it takes no DEVICE, --port, --trace, --record "
+                                         "or windowless option"));
+        if (parser.isSet(replay_speed_option)) {
+            bool ok = false;
+            const double speed = parser.value(replay_speed_option).toDouble(&ok);
+            if (!ok || !(speed >= 0.1 && speed <= 1000))
+                return failed(QStringLiteral("'--replay-speed %1': the speed must be a number from 0.1 to 1000")
+                                  .arg(parser.value(replay_speed_option)));
+            out.replay_speed = speed;
+        }
+    }
 
     for (const QString &value : parser.values(port_option)) {
         const QString argument = QStringLiteral("--port %1").arg(value);

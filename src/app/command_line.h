@@ -25,6 +25,10 @@ struct CommandLine
     QString record_file;
     // Parameter files and polling without a window.
     ServiceOptions service;
+    // --replay FILE: a recording played back in the window, with no port;
+    // --replay-speed: how many times faster than it was recorded.
+    QString replay_file;
+    double replay_speed = 1.0;
 
     // Port 1 unless only other ports were mapped: then the lowest of them, so
     // that `--port 3=...` alone opens what it names.

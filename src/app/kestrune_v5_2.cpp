@@ -201,7 +201,10 @@ void Kestrune_v5_2::Form_Load()
     state.read_reg_count = modbus::register_count;
     state.status_code = status_wait;
     ui->COM_Combo->setCurrentIndex(startup_port_ - 1);
-    Open_sequence(startup_port_, OpenBy::startup);
+    if (diagnostics_.replay)
+        Begin_replay();
+    else
+        Open_sequence(startup_port_, OpenBy::startup);
 }
 
 // The labels that handlers rewrite repaint alone when filled with the colour

@@ -20,6 +20,8 @@
 #include <optional>
 
 class ChartLookBack;
+class RecordingPlayer;
+struct RecordedAnswer;
 class QLabel;
 class QLineEdit;
 class QRadioButton;
@@ -86,6 +88,12 @@ private:
     void Modbus_send_write();
     bool Modbus_decode_registers(const std::vector<std::int32_t> &rx_regs);
     // `when` the answer came; the clock now unless given.
+    // A recording played back: the port stays closed, its controls off, and
+    // each recorded answer goes through the same decode, display and plot.
+    void Begin_replay();
+    void Replay_answer(const RecordedAnswer &answer);
+    void Replay_silent();
+    void Replay_ended();
     void Modbus_frame_received(const modbus::FrameReport &answer, const QDateTime &when = {});
     void Receive(bool byte_timer_ran_out);
     void Take_reports(const modbus::ModbusReceiver::Reports &reports);
@@ -125,6 +133,7 @@ private:
     std::unique_ptr<WaveformChart> chart;
     // Pause, look back, the point under the mouse and the chart's pictures.
     ChartLookBack *look_back_ = nullptr;
+    RecordingPlayer *replay_player_ = nullptr;
 
     int startup_port_ = 1;
     WindowDiagnostics diagnostics_;

@@ -7,6 +7,7 @@
 #include "output_stop_mark.h"
 #include "output_target.h"
 #include "quit_on_signals.h"
+#include "recording.h"
 #include "service_run.h"
 
 #include <QApplication>
@@ -100,6 +101,16 @@ int main(int argc, char *argv[])
         return command_line.exit_code();
     }
     apply_port_devices(command_line);
+    // The whole recording is checked before a window opens, so a file that is
+    // not one is refused, with its line, and needs no display for that.
+    Recording recording;
+    if (!command_line.replay_file.isEmpty()) {
+        QString why;
+        if (!recording.read(command_line.replay_file, &why)) {
+            std::fprintf(stderr, "kestrune: --replay %s: %s\n", qPrintable(command_line.replay_file), qPrintable(why));
+            return 2;
+        }
+    }
     // Parameter files and polling without a window: a bad file ends the tool
     // before any port is opened, and none of it needs a display.
     ServiceRun service(command_line.service);
@@ -191,6 +202,10 @@ int main(int argc, char *argv[])
         diagnostics.trace = &trace;
     if (recorder.recording())
         diagnostics.recorder = &recorder;
+    if (!command_line.replay_file.isEmpty()) {
+        diagnostics.replay = &recording;
+        diagnostics.replay_speed = command_line.replay_speed;
+    }
 
     QApplication app(argc, argv);
     QApplication::setWindowIcon(QIcon(new FileIconEngine({{{48, 48}, QStringLiteral(":/icons/kestrune-48.png")},

@@ -29,6 +29,7 @@ public:
     Ui::Kestrune_v5_2 &form() { return *w_.ui; }
     const WaveformChart &chart() const { return *w_.chart; }
     ChartLookBack &look_back() { return *w_.look_back_; }
+    RecordingPlayer *replay_player() { return w_.replay_player_; }
     StateRecord &state() { return w_.state; }
     SerialPortControl &port() { return w_.MSComm1; }
 

@@ -1,0 +1,69 @@
+#include "recording_player.h"
+
+#include <algorithm>
+#include <cmath>
+
+std::vector<RecordingPlayer::Event> RecordingPlayer::schedule(const Recording &recording)
+{
+    std::vector<Event> events;
+    const auto &answers = recording.answers;
+    std::vector<std::int64_t> gaps;
+    std::int64_t at = 0;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        if (i > 0) {
+            const RecordedAnswer &a = answers[i - 1], &b = answers[i];
+            // The seconds come from a steady clock and start again with each
+            // run appended to a file; the time of day bridges the runs.
+            std::int64_t gap = (a.seconds && b.seconds && *b.seconds >= *a.seconds)
+                                   ? std::llround((*b.seconds - *a.seconds) * 1000)
+                                   : b.time_ms - a.time_ms;
+            gap = std::clamp<std::int64_t>(gap, 0, longest_wait_ms);
+            std::int64_t cycle = 0;
+            for (std::size_t k = gaps.size() > 8 ? gaps.size() - 8 : 0; k < gaps.size(); ++k)
+                if (gaps[k] > 0 && (cycle == 0 || gaps[k] < cycle))
+                    cycle = gaps[k];
+            // The live window greys its values at the fourth poll without an answer.
+            if (cycle > 0 && gap * 2 > cycle * 7)
+                events.push_back({at + cycle * 7 / 2, -1});
+            gaps.push_back(gap);
+            at += gap;
+        }
+        events.push_back({at, int(i)});
+    }
+    return events;
+}
+
+RecordingPlayer::RecordingPlayer(const Recording &recording, double speed, QObject *parent)
+    : QObject(parent), recording_(recording), speed_(speed), events_(schedule(recording))
+{
+    timer_.setSingleShot(true);
+    timer_.setTimerType(Qt::PreciseTimer);
+    connect(&timer_, &QTimer::timeout, this, &RecordingPlayer::due);
+}
+
+void RecordingPlayer::start()
+{
+    clock_.start();
+    due();
+}
+
+// Every event that is due goes out now, so a slow moment catches up rather
+// than stretching the rest of the replay.
+void RecordingPlayer::due()
+{
+    const double now = clock_.elapsed() * speed_;
+    while (next_ < events_.size() && events_[next_].at_ms <= now) {
+        const Event &event = events_[next_++];
+        if (event.answer < 0) {
+            emit driveSilent();
+        } else {
+            ++played_;
+            emit answer(recording_.answers[std::size_t(event.answer)]);
+        }
+    }
+    if (done()) {
+        emit ended();
+        return;
+    }
+    timer_.start(int(std::ceil((events_[next_].at_ms - now) / speed_)));
+}
