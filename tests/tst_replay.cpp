@@ -103,13 +103,13 @@ private slots:
         Kestrune_v5_2 replay(1, diagnostics);
         WindowTestAccess access(replay);
         access.stop_read_cycle_timer();
-        QVERIFY(replay.windowTitle().endsWith(" - replaying run.csv"));
+        QVERIFY(replay.windowTitle().endsWith(" — replaying run.csv"));
         QVERIFY(!access.port().PortOpen());
         QVERIFY(!access.form().OPEN_COM_Command->isEnabled());
         QVERIFY(!access.form().Command_modbus_send->isEnabled());
         QTRY_VERIFY(access.replay_player() && access.replay_player()->done());
         access.read_cycle_tick();
-        QCOMPARE(replay.windowTitle(), QString("Kestrune_v5_2 - replayed run.csv: 120 answers"));
+        QCOMPARE(replay.windowTitle(), QString("Kestrune_v5_2 — replayed run.csv: 120 answers"));
         const QList<QImage> replayed = grab_labels(replay);
         for (int i = 0; i < shown_labels.size(); ++i)
             QVERIFY2(!replayed[i].isNull() && replayed[i] == live_labels[i],

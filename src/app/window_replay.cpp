@@ -30,7 +30,7 @@ void Kestrune_v5_2::Begin_replay()
     // The address box shows the address each recorded answer came from.
     ui->Text_device_add->setReadOnly(true);
     ui->Text_device_add->setToolTip(tr("The address the recorded answers came from"));
-    setWindowTitle(tr("%1 - replaying %2").arg(windowTitle(), name));
+    setWindowTitle(tr("%1 — replaying %2").arg(windowTitle(), name));
     replay_player_ = new RecordingPlayer(recording, diagnostics_.replay_speed, this);
     connect(replay_player_, &RecordingPlayer::answer, this, &Kestrune_v5_2::Replay_answer);
     connect(replay_player_, &RecordingPlayer::driveSilent, this, &Kestrune_v5_2::Replay_silent);
@@ -71,8 +71,8 @@ void Kestrune_v5_2::Replay_ended()
         what += tr(", %1 rows skipped whose registers do not parse (the first on line %2)")
                     .arg(recording.skipped)
                     .arg(recording.first_skipped_line);
-    const QString designed = windowTitle().section(QStringLiteral(" - replaying "), 0, 0);
-    setWindowTitle(tr("%1 - replayed %2: %3").arg(designed, name, what));
+    const QString designed = windowTitle().section(QStringLiteral(" — replaying "), 0, 0);
+    setWindowTitle(tr("%1 — replayed %2: %3").arg(designed, name, what));
     // For a terminal it was started from; the title says the same.
     std::fprintf(stderr, "kestrune: replayed %s: %s\n", qPrintable(name), qPrintable(what));
 }
