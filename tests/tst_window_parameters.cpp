@@ -87,6 +87,22 @@ DialogHand::Step choose_file(const QString &path, QString *folder_shown = nullpt
         return true;
     };
 }
+// Several files of one folder, named in the name box as the dialog quotes them.
+DialogHand::Step choose_files(const QString &folder, const QStringList &names)
+{
+    return [folder, names](QWidget *w) {
+        auto *dialog = qobject_cast<QFileDialog *>(w);
+        if (!dialog)
+            return false;
+        QTimer::singleShot(100, dialog, [dialog, folder, names] {
+            dialog->setDirectory(folder);
+            dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->setText("\"" + names.join("\" \"") + "\"");
+            QMetaObject::invokeMethod(dialog, "accept");
+        });
+        return true;
+    };
+}
+
 // A message box or dialog: its text is kept, and the button with `button` pressed.
 DialogHand::Step press(const QString &button, QString *text = nullptr, QStringList *table = nullptr)
 {
@@ -223,6 +239,15 @@ private slots:
         QCOMPARE(ui.Text_send_data->text(), QString("123"));
         QCOMPARE(QSettings("kestrune", "kestrune").value("parameter files/folder").toString(),
                  QDir(folder.path()).absolutePath());
+
+        // Two files against each other.
+        table.clear();
+        DialogHand compare({menu_item("Compare with file…"), choose_files(folder.path(), {"drive.ini", "changed.ini"}),
+                            press("Close", nullptr, &table)});
+        open_menu(window);
+        QTRY_VERIFY_WITH_TIMEOUT(compare.done(), 10000);
+        QCOMPARE(table.value(0), QString("speed|2|1500|1400|differs"));
+        QCOMPARE(table.size(), modbus::parameter_count);
 
         // A file that fails a check writes nothing and names its line.
         content.replace("value 1000", "value 99999");

@@ -53,9 +53,10 @@ ParameterSession::~ParameterSession() = default;
 
 void ParameterSession::on_answer(const std::vector<std::int32_t> &registers, int address)
 {
+    // Assigned over the last one, so that an answer costs no allocation; its
+    // wall-clock time is worked out only when a snapshot asks for it.
     last_registers_ = registers;
     last_address_ = address;
-    last_time_ = QDateTime::currentDateTime();
     since_last_.start();
     emit answerTaken();
 }
@@ -82,7 +83,7 @@ ParameterSession::Snapshot ParameterSession::snapshot() const
     if (!s.values)
         s.why_not = QStringLiteral("the drive's last answer was too short");
     s.address = last_address_;
-    s.time = last_time_;
+    s.time = QDateTime::currentDateTime().addMSecs(-age);
     return s;
 }
 

@@ -82,7 +82,6 @@ private:
 
     std::vector<std::int32_t> last_registers_;
     int last_address_ = 0;
-    QDateTime last_time_;
     QElapsedTimer since_last_;
 
     std::unique_ptr<modbus::ParameterRestore> restore_;

@@ -266,9 +266,10 @@ int ServiceRun::run(Kestrune_v5_2 &window, bool trace_on_stderr)
             session = new ParameterSession(window);
         const int address = address_box->text().trimmed().toInt();
         QObject::connect(&window, &Kestrune_v5_2::frameSent, &job,
-                         [&polls_unanswered, &fail, address](const QByteArray &frame, bool sent) {
+                         [&polls_unanswered, &fail, address, session](const QByteArray &frame, bool sent) {
+                             // Once writing, the restore's own checks judge the drive's silence.
                              if (sent && frame.size() >= 2 && frame[1] == char(modbus::function_read_holding_registers)
-                                 && ++polls_unanswered > first_answer_polls)
+                                 && !session->restore() && ++polls_unanswered > first_answer_polls)
                                  fail(QStringLiteral("no answer from the drive at address %1 to %2 polls; nothing done")
                                           .arg(address)
                                           .arg(first_answer_polls));
