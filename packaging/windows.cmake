@@ -9,6 +9,11 @@ install(FILES $<TARGET_FILE:Qt6::QWindowsIntegrationPlugin> DESTINATION ${CMAKE_
 set(shipped_binaries
   $<TARGET_FILE_NAME:Qt6::Core> $<TARGET_FILE_NAME:Qt6::Gui> $<TARGET_FILE_NAME:Qt6::Widgets>
   platforms/$<TARGET_FILE_NAME:Qt6::QWindowsIntegrationPlugin>)
+# Qt Network, once the tool links it.
+if(TARGET Qt6::Network)
+  install(FILES $<TARGET_FILE:Qt6::Network> DESTINATION ${CMAKE_INSTALL_BINDIR})
+  list(APPEND shipped_binaries $<TARGET_FILE_NAME:Qt6::Network>)
+endif()
 # The native look of buttons and boxes is a plugin in Qt 6.
 if(TARGET Qt6::QWindowsVistaStylePlugin)
   install(FILES $<TARGET_FILE:Qt6::QWindowsVistaStylePlugin> DESTINATION ${CMAKE_INSTALL_BINDIR}/styles)
@@ -47,8 +52,8 @@ install(CODE "
 set(CPACK_GENERATOR NSIS ZIP)
 set(CPACK_PACKAGE_NAME kestrune)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_VENDOR "Kestrune maintainers")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "service tool for a motor drive on a Modbus RTU line")
+set(CPACK_PACKAGE_VENDOR ${KESTRUNE_VENDOR})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${KESTRUNE_SUMMARY})
 set(CPACK_PACKAGE_INSTALL_DIRECTORY Kestrune)
 set(CPACK_PACKAGE_FILE_NAME kestrune-${PROJECT_VERSION}-win64)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)

@@ -104,6 +104,24 @@ bool line_state(const QString &port, DCB *dcb)
     return ok;
 }
 
+// What a driver that reports XON and XOFF as 0 leaves for the next open, set
+// through a handle of its own.
+bool clear_xon_xoff(const QString &port)
+{
+    const QString native = QStringLiteral("\\\\.\\") + port;
+    const HANDLE h = ::CreateFileW(reinterpret_cast<const wchar_t *>(native.utf16()), GENERIC_READ | GENERIC_WRITE, 0,
+                                   nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    bool ok = ::GetCommState(h, &dcb);
+    dcb.XonChar = dcb.XoffChar = 0;
+    ok = ok && ::SetCommState(h, &dcb) && ::GetCommState(h, &dcb) && dcb.XonChar == 0 && dcb.XoffChar == 0;
+    ::CloseHandle(h);
+    return ok;
+}
+
 void configure(SerialPortControl &c, const QString &device)
 {
     SerialPortControl::setDeviceOverride(1, device);
@@ -175,6 +193,9 @@ private slots:
 
     void openAppliesLineSettings()
     {
+        // As a driver that reports XON and XOFF as 0 would leave the line
+        // (one that then refuses that state cannot be shown under Wine).
+        QVERIFY(clear_xon_xoff(line_.tool));
         SerialPortControl c;
         configure(c, line_.tool);
         QVERIFY(c.setPortOpen(true));
@@ -189,6 +210,9 @@ private slots:
         // No handshake: a converter has no lines for it, and XON/XOFF would
         // take bytes out of binary frames.
         QVERIFY(!dcb.fOutxCtsFlow && !dcb.fOutxDsrFlow && !dcb.fOutX && !dcb.fInX);
+        // Unused, but set, as every serial library does.
+        QCOMPARE(int(dcb.XonChar), 0x11);
+        QCOMPARE(int(dcb.XoffChar), 0x13);
 
         // Changed while open. (Wine hands any setting to the pseudo-terminal
         // and reports success, so a refusal cannot be shown here.)
@@ -310,6 +334,57 @@ private slots:
         }
         QCOMPARE(line.size(), expected.size());
         QVERIFY(line == expected);
+    }
+
+    // A frame that does not go out (the drive's end stops reading and the
+    // cable holds what it has) is given up after its time and the line with
+    // it, so that polling does not stall unseen behind it; closing with one
+    // in flight does not wait for it. Either way the line works again once
+    // it is opened again.
+    void stuckWriteGivesUp_data()
+    {
+        QTest::addColumn<bool>("wait_it_out");
+        QTest::newRow("given up after its time") << true;
+        QTest::newRow("closed while in flight") << false;
+    }
+    void stuckWriteGivesUp()
+    {
+        QFETCH(bool, wait_it_out);
+        SerialPortControl c;
+        configure(c, line_.tool);
+        QVERIFY(c.setPortOpen(true));
+
+        const QByteArray frame(250, '\x55');
+        int refused = 0;
+        for (int accepted = 0; refused == 0 && accepted < 20000; ++accepted)
+            refused += send_frame(c, frame) ? 0 : 1;
+        QVERIFY2(refused == 1, "the line never filled");
+        QVERIFY(c.PortOpen());
+
+        if (wait_it_out) {
+            QDeadlineTimer deadline(10000);
+            while (c.PortOpen() && !deadline.hasExpired()) {
+                send_frame(c, frame);
+                QThread::msleep(20);
+            }
+            QVERIFY(!c.PortOpen());
+            QVERIFY(c.PortLost());
+            QVERIFY(c.takeLineErrors() & SerialLine::write_timed_out);
+        } else {
+            QVERIFY(c.setPortOpen(false));
+            QVERIFY(!c.PortLost());
+        }
+
+        // What the cable held goes; a frame sent after the reopen arrives.
+        QVERIFY(c.setPortOpen(true));
+        const QByteArray mark = QByteArray::fromHex("7e0102037e");
+        QVERIFY(send_frame(c, mark));
+        QByteArray line;
+        QDeadlineTimer deadline(20000);
+        while (!line.endsWith(mark) && !deadline.hasExpired())
+            line += drive.receive(4096, 50);
+        QVERIFY(line.endsWith(mark));
+        QVERIFY(c.PortOpen());
     }
 
     // Pulling the cable shows as the port lost, whether a read or a write

@@ -733,6 +733,9 @@ void Kestrune_v5_2::Receive(bool byte_timer_ran_out)
     const auto reports = receive_path_.take(bytes, byte_timer_ran_out);
     if (diagnostics_.trace && !bytes.isEmpty())
         diagnostics_.trace->received(bytes);
+    if (diagnostics_.trace)
+        if (const unsigned errors = MSComm1.takeLineErrors())
+            diagnostics_.trace->note(QStringLiteral("line errors: %1").arg(SerialLine::errorText(errors)));
     Take_reports(reports);
     // The adapter closed a port whose device went away; show it as closed,
     // and open it again once the device is back.

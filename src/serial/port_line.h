@@ -32,6 +32,9 @@ public:
     // What the event loop can watch for a serial line's received bytes, -1
     // for none; a network line says so itself, with arrived().
     qintptr readableHandle() const;
+    // The serial line's errors since last asked (SerialLine::Error); a
+    // network line has none of its own.
+    unsigned takeErrors() { return isNetwork() ? 0 : serial_.takeErrors(); }
 
     enum class Kind { serial, modbus_tcp, rtu_over_tcp };
     // What the line opened last is.

@@ -3,8 +3,10 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
+#include <utility>
 
 // What the system knows of one serial port, for the port list's tooltips.
 struct SerialPortInfo {
@@ -62,6 +64,39 @@ public:
     // QSocketNotifier of type Read), -1 where the platform offers none; the
     // owner then looks by the clock alone. Valid while the line is open.
     qintptr readableHandle() const;
+    // What went wrong on the line that the reads and writes themselves do
+    // not say: bytes damaged or lost on their way in, as the driver flags
+    // them, and why a line was given up. A set of these bits.
+    enum Error : unsigned {
+        overrun = 1u << 0,         // the UART lost bytes: nothing read them in time
+        input_overflow = 1u << 1,  // the driver's receive buffer was full
+        framing = 1u << 2,
+        parity = 1u << 3,
+        line_break = 1u << 4,
+        write_timed_out = 1u << 5,   // a frame did not go out in time
+        request_not_returned = 1u << 6,  // the driver kept a cancelled request
+    };
+    // The errors seen since the last call; also after the line was given up,
+    // so that the reason can be told.
+    unsigned takeErrors();
+    // The errors in `errors`, in the trace's words.
+    static QString errorText(unsigned errors)
+    {
+        static const std::pair<Error, const char *> texts[] = {
+            {overrun, "overrun (bytes lost)"},
+            {input_overflow, "receive buffer full (bytes lost)"},
+            {framing, "framing error"},
+            {parity, "parity error"},
+            {line_break, "break"},
+            {write_timed_out, "a frame did not go out in time"},
+            {request_not_returned, "the driver did not give back a cancelled request"},
+        };
+        QStringList said;
+        for (const auto &[error, text] : texts)
+            if (errors & error)
+                said << QLatin1String(text);
+        return said.join(QLatin1String(", "));
+    }
 
     // The serial ports the system lists, in the port list's order.
     static QList<SerialPortInfo> systemPorts();

@@ -95,6 +95,12 @@ struct SerialLine::Backend {
     QSerialPort port;
     int fd = -1;
     int latency_ms = 0;
+#ifdef Q_OS_LINUX
+    // The kernel counts a UART's and a USB adapter's receive errors where
+    // the driver keeps them; pseudo-terminals keep none.
+    bool counts_errors = false;
+    serial_icounter_struct counted{};
+#endif
 };
 
 SerialLine::SerialLine() : d_(std::make_unique<Backend>()) {}
@@ -153,6 +159,9 @@ bool SerialLine::open(const QString &path, const LineSettings &settings, QString
     }
 #endif
     d_->latency_ms = latencyTimerMs(device);
+#ifdef Q_OS_LINUX
+    d_->counts_errors = ::ioctl(fd, TIOCGICOUNT, &d_->counted) == 0;
+#endif
     d_->fd = fd;
     readsEmptyAsAgain(fd);
     return true;
@@ -183,6 +192,9 @@ void SerialLine::close()
         ::close(d_->fd);
     d_->fd = -1;
     d_->latency_ms = 0;
+#ifdef Q_OS_LINUX
+    d_->counts_errors = false;
+#endif
 }
 
 SerialLine::Sent SerialLine::write(const char *bytes, int size, int *taken)
@@ -219,6 +231,29 @@ int SerialLine::read(char *into, int max)
 int SerialLine::adapterLatencyMs() const { return d_->latency_ms; }
 
 qintptr SerialLine::readableHandle() const { return d_->fd; }
+
+unsigned SerialLine::takeErrors()
+{
+    unsigned errors = 0;
+#ifdef Q_OS_LINUX
+    serial_icounter_struct now{};
+    if (d_->fd < 0 || !d_->counts_errors || ::ioctl(d_->fd, TIOCGICOUNT, &now) != 0)
+        return 0;
+    const serial_icounter_struct &was = d_->counted;
+    if (now.overrun != was.overrun)
+        errors |= overrun;
+    if (now.buf_overrun != was.buf_overrun)
+        errors |= input_overflow;
+    if (now.frame != was.frame)
+        errors |= framing;
+    if (now.parity != was.parity)
+        errors |= parity;
+    if (now.brk != was.brk)
+        errors |= line_break;
+    d_->counted = now;
+#endif
+    return errors;
+}
 
 QList<SerialPortInfo> SerialLine::systemPorts()
 {

@@ -7,15 +7,26 @@
 // adapter, since a read alone keeps returning 0 bytes from a vanished
 // device. Writing never waits either: the handle is overlapped, a frame the
 // driver cannot take at once stays in flight, and the frames after it are
-// refused whole until it has gone out.
+// refused whole until it has gone out. A frame that has not gone out in
+// time never will (a virtual port with no peer, a dropped Bluetooth link),
+// and the line is given up as gone.
+//
+// Every request is cancelled by its own OVERLAPPED, so that giving up a read
+// never cuts a frame already reported as sent, and waited for no longer
+// than cancel_grace_ms: some USB-serial and Bluetooth drivers never give a
+// cancelled request back. The line is then given up, and the request's
+// OVERLAPPED and buffer are kept for as long as the driver may write to them.
 
 #include "serial_line.h"
 
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <map>
+#include <thread>
+#include <vector>
 
 #include <windows.h>
 #include <setupapi.h>
@@ -27,6 +38,75 @@ const GUID ports_class = {0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0
 
 // How long a read of bytes the driver already holds may take to complete.
 constexpr DWORD read_grace_ms = 50;
+// How long a cancelled request may take to come back.
+constexpr DWORD cancel_grace_ms = 200;
+// A frame goes out at the line's rate; the driver gives a write this much
+// beyond twice its time on the line. A line with no handshake never holds a
+// frame back that long, so one still there has no way out.
+constexpr DWORD write_timeout_ms = 1000;
+// A driver that ignores its write timeout gets this much more before the
+// write is cancelled.
+constexpr DWORD write_timeout_slack_ms = 1000;
+// How long closing waits for a frame in flight to finish going out, beyond
+// twice its time on the line, before cancelling it.
+constexpr DWORD close_drain_ms = 20;
+constexpr DWORD close_drain_most_ms = 150;
+
+// The XON and XOFF characters every serial library sets. They go unused,
+// with no flow control, but some drivers report both as 0 and then refuse
+// the state they reported.
+constexpr char xon_char = 0x11;
+constexpr char xoff_char = 0x13;
+
+// Milliseconds a byte takes on the line, rounded up.
+DWORD byte_ms(const LineSettings &s)
+{
+    double bits = 1 + s.data_bits + (s.parity != LineSettings::Parity::none ? 1 : 0);
+    bits += s.stop_bits == LineSettings::StopBits::one ? 1 : s.stop_bits == LineSettings::StopBits::two ? 2 : 1.5;
+    return DWORD(std::ceil(bits * 1000.0 / std::max<qint32>(s.baud, 1)));
+}
+
+// An overlapped request and the bytes it moves; the driver holds both until
+// it completes the request.
+struct Request {
+    OVERLAPPED op{};
+    QByteArray bytes;
+    DWORD started_ms = 0;
+
+    Request() { op.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+    ~Request()
+    {
+        if (op.hEvent)
+            ::CloseHandle(op.hEvent);
+    }
+    Request(const Request &) = delete;
+    Request &operator=(const Request &) = delete;
+
+    void start()
+    {
+        ::ResetEvent(op.hEvent);
+        op.Internal = op.InternalHigh = 0;
+        op.Offset = op.OffsetHigh = 0;
+        started_ms = ::GetTickCount();
+    }
+    bool completed() const { return HasOverlappedIoCompleted(&op); }
+};
+
+// Requests a driver did not give back after a cancel. It may still complete
+// them, writing to their OVERLAPPED and buffer, so they are freed only once
+// it has; never, for a driver that does not. Never destroyed itself, as the
+// program's end does not stop a driver either.
+std::vector<std::unique_ptr<Request>> &kept_requests()
+{
+    static auto *kept = new std::vector<std::unique_ptr<Request>>;
+    return *kept;
+}
+
+void free_returned_requests()
+{
+    auto &kept = kept_requests();
+    kept.erase(std::remove_if(kept.begin(), kept.end(), [](const auto &r) { return r->completed(); }), kept.end());
+}
 
 QString system_message(DWORD error)
 {
@@ -98,12 +178,25 @@ bool apply_to(HANDLE handle, const LineSettings &s)
     // Some converters take their power from DTR and RTS.
     dcb.fDtrControl = DTR_CONTROL_ENABLE;
     dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    dcb.XonChar = xon_char;
+    dcb.XoffChar = xoff_char;
     dcb.fErrorChar = FALSE;
     dcb.fNull = FALSE;
     // Otherwise one framing error stops all reads and writes until
     // ClearCommError, and noise on the line is no reason to stop.
     dcb.fAbortOnError = FALSE;
     return ::SetCommState(handle, &dcb);
+}
+
+// A read returns at once with what the driver holds, and a write is given
+// up by the driver once it has taken far longer than its bytes need.
+bool set_timeouts(HANDLE handle, const LineSettings &s)
+{
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    timeouts.WriteTotalTimeoutMultiplier = 2 * byte_ms(s);
+    timeouts.WriteTotalTimeoutConstant = write_timeout_ms;
+    return ::SetCommTimeouts(handle, &timeouts);
 }
 
 // What Windows' device manager knows of a port, found by its name.
@@ -227,56 +320,94 @@ struct SerialLine::Backend {
     COMMTIMEOUTS saved_timeouts{};
     bool saved = false;
     int latency_ms = 0;
-    // The write still in flight, and its bytes, which the driver reads from
-    // until it completes.
-    OVERLAPPED write_op{};
-    QByteArray in_flight;
+    DWORD byte_ms = 1;
+    std::unique_ptr<Request> write_op = std::make_unique<Request>();
     bool writing = false;
-    OVERLAPPED read_op{};
+    std::unique_ptr<Request> read_op = std::make_unique<Request>();
+    // A request was not given back: nothing more is asked of the driver.
+    bool hung = false;
+    unsigned errors = 0;
 
     // False when the device is gone; otherwise how many bytes wait.
     bool waiting(DWORD *count)
     {
-        DWORD errors = 0;
-        COMSTAT status{};
-        if (!::ClearCommError(handle, &errors, &status))
+        if (hung)
             return false;
+        DWORD flags = 0;
+        COMSTAT status{};
+        if (!::ClearCommError(handle, &flags, &status))
+            return false;
+        if (flags & CE_OVERRUN)
+            errors |= overrun;
+        if (flags & CE_RXOVER)
+            errors |= input_overflow;
+        if (flags & CE_FRAME)
+            errors |= framing;
+        if (flags & CE_RXPARITY)
+            errors |= parity;
+        if (flags & CE_BREAK)
+            errors |= line_break;
         *count = status.cbInQue;
         return true;
     }
 
-    // Whether the write in flight has gone: 1 it has, 0 not yet, -1 it failed.
-    int writeDone()
+    // Cancels `r` alone and waits, a bounded time, for the driver to give
+    // it back; `n` gets what it moved before. False when the driver kept it:
+    // it is kept for the driver, `r` is a fresh one, and the line is hung.
+    bool cancel(std::unique_ptr<Request> &r, DWORD *n)
+    {
+        *n = 0;
+        ::CancelIoEx(handle, &r->op);
+        if (::WaitForSingleObject(r->op.hEvent, cancel_grace_ms) == WAIT_OBJECT_0 || r->completed()) {
+            ::GetOverlappedResult(handle, &r->op, n, FALSE);
+            return true;
+        }
+        keep(r);
+        errors |= request_not_returned;
+        return false;
+    }
+
+    void keep(std::unique_ptr<Request> &r)
+    {
+        kept_requests().push_back(std::move(r));
+        r = std::make_unique<Request>();
+        hung = true;
+    }
+
+    enum class Write { gone_out, in_flight, failed };
+    // Where the write in flight is; a failed one (given up by the driver, or
+    // by us after its time) leaves the line useless.
+    Write writeState()
     {
         if (!writing)
-            return 1;
+            return Write::gone_out;
+        Request &w = *write_op;
         DWORD n = 0;
-        if (::GetOverlappedResult(handle, &write_op, &n, FALSE)) {
+        if (::GetOverlappedResult(handle, &w.op, &n, FALSE)) {
             writing = false;
-            in_flight.clear();
-            return 1;
+            // A driver's write timeout completes the write with what went.
+            if (n == DWORD(w.bytes.size()))
+                return Write::gone_out;
+            errors |= write_timed_out;
+            return Write::failed;
         }
-        if (::GetLastError() == ERROR_IO_INCOMPLETE)
-            return 0;
+        if (::GetLastError() == ERROR_IO_INCOMPLETE) {
+            const DWORD limit = write_timeout_ms + 2 * byte_ms * DWORD(w.bytes.size()) + write_timeout_slack_ms;
+            if (::GetTickCount() - w.started_ms < limit)
+                return Write::in_flight;
+            errors |= write_timed_out;
+            cancel(write_op, &n);
+        } else if (::GetLastError() == ERROR_SEM_TIMEOUT || ::GetLastError() == WAIT_TIMEOUT) {
+            errors |= write_timed_out;
+        }
         writing = false;
-        in_flight.clear();
-        return -1;
+        return Write::failed;
     }
 };
 
-SerialLine::SerialLine() : d_(std::make_unique<Backend>())
-{
-    d_->write_op.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    d_->read_op.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-}
+SerialLine::SerialLine() : d_(std::make_unique<Backend>()) {}
 
-SerialLine::~SerialLine()
-{
-    close();
-    for (HANDLE event : {d_->write_op.hEvent, d_->read_op.hEvent})
-        if (event)
-            ::CloseHandle(event);
-}
+SerialLine::~SerialLine() { close(); }
 
 bool SerialLine::open(const QString &device, const LineSettings &settings, QString *why)
 {
@@ -331,15 +462,15 @@ bool SerialLine::open(const QString &device, const LineSettings &settings, QStri
             ::SetCommState(handle, &state);
         return fail(QStringLiteral("the device refused the line settings"));
     }
-    // A read returns at once with what the driver holds; writes have no
-    // timeout, as nothing waits for them.
-    COMMTIMEOUTS at_once{};
-    at_once.ReadIntervalTimeout = MAXDWORD;
-    if (!::SetCommTimeouts(handle, &at_once)) {
+    if (!set_timeouts(handle, settings)) {
         ::SetCommState(handle, &state);
         return fail(QStringLiteral("%1: %2").arg(name, system_message(::GetLastError())));
     }
+    free_returned_requests();
     d_->handle = handle;
+    d_->hung = false;
+    d_->errors = 0;
+    d_->byte_ms = byte_ms(settings);
     d_->saved_state = state;
     d_->saved_timeouts = timeouts;
     d_->saved = saved;
@@ -353,28 +484,42 @@ bool SerialLine::isOpen() const { return d_->handle != INVALID_HANDLE_VALUE; }
 
 bool SerialLine::apply(const LineSettings &settings)
 {
-    return isOpen() && apply_to(d_->handle, settings);
+    if (!isOpen() || d_->hung || !apply_to(d_->handle, settings) || !set_timeouts(d_->handle, settings))
+        return false;
+    d_->byte_ms = byte_ms(settings);
+    return true;
 }
 
 void SerialLine::close()
 {
     if (!isOpen())
         return;
-    if (d_->writing) {
-        // The driver may still read the frame's bytes until the write is
-        // cancelled and done with.
-        ::CancelIo(d_->handle);
+    if (d_->writing && !d_->hung) {
+        // The frame was reported as sent; it gets its time on the line to go
+        // out whole before it is cancelled.
+        Request &w = *d_->write_op;
+        const DWORD drain = std::min(2 * d_->byte_ms * DWORD(w.bytes.size()) + close_drain_ms, close_drain_most_ms);
         DWORD n = 0;
-        ::GetOverlappedResult(d_->handle, &d_->write_op, &n, TRUE);
-        d_->writing = false;
-        d_->in_flight.clear();
+        if (::WaitForSingleObject(w.op.hEvent, drain) != WAIT_OBJECT_0)
+            d_->cancel(d_->write_op, &n);
+    } else if (d_->writing && !d_->write_op->completed()) {
+        // A driver that kept a read is asked nothing more, not even to
+        // cancel this one.
+        d_->keep(d_->write_op);
     }
-    // Restoring fails on a vanished device; nothing is listening for that.
-    if (d_->saved) {
-        ::SetCommTimeouts(d_->handle, &d_->saved_timeouts);
-        ::SetCommState(d_->handle, &d_->saved_state);
+    d_->writing = false;
+    if (d_->hung) {
+        // A driver that kept a request may keep the handle's close waiting
+        // too; the window does not wait for it, and restores nothing.
+        std::thread([handle = d_->handle] { ::CloseHandle(handle); }).detach();
+    } else {
+        // Restoring fails on a vanished device; nothing is listening for that.
+        if (d_->saved) {
+            ::SetCommTimeouts(d_->handle, &d_->saved_timeouts);
+            ::SetCommState(d_->handle, &d_->saved_state);
+        }
+        ::CloseHandle(d_->handle);
     }
-    ::CloseHandle(d_->handle);
     d_->handle = INVALID_HANDLE_VALUE;
     d_->saved = false;
     d_->latency_ms = 0;
@@ -386,24 +531,20 @@ SerialLine::Sent SerialLine::write(const char *bytes, int size, int *taken)
     if (!isOpen())
         return Sent::gone;
     DWORD waiting = 0;
-    switch (d_->writeDone()) {
-    case 0:
+    switch (d_->writeState()) {
+    case Backend::Write::in_flight:
         // The frame before is still in the driver: a peer that stops reading
         // (a virtual port, a pseudo-terminal under Wine) gets whole frames
         // or none, and the window never waits for it.
         return d_->waiting(&waiting) ? Sent::refused : Sent::gone;
-    case -1:
-        if (!d_->waiting(&waiting))
-            return Sent::gone;
-        break;
-    default: break;
+    case Backend::Write::failed: return Sent::gone;
+    case Backend::Write::gone_out: break;
     }
-    d_->in_flight = QByteArray(bytes, size);
-    ::ResetEvent(d_->write_op.hEvent);
-    d_->write_op.Offset = d_->write_op.OffsetHigh = 0;
+    Request &w = *d_->write_op;
+    w.bytes = QByteArray(bytes, size);
+    w.start();
     DWORD n = 0;
-    if (::WriteFile(d_->handle, d_->in_flight.constData(), DWORD(size), &n, &d_->write_op)) {
-        d_->in_flight.clear();
+    if (::WriteFile(d_->handle, w.bytes.constData(), DWORD(size), &n, &w.op)) {
         *taken = int(n);
         return n == DWORD(size) ? Sent::whole : n > 0 ? Sent::part : Sent::refused;
     }
@@ -413,7 +554,6 @@ SerialLine::Sent SerialLine::write(const char *bytes, int size, int *taken)
         *taken = size;
         return Sent::whole;
     }
-    d_->in_flight.clear();
     // An unplugged adapter fails every call; a refused write on a live line
     // is only a full queue.
     return d_->waiting(&waiting) ? Sent::refused : Sent::gone;
@@ -428,24 +568,32 @@ int SerialLine::read(char *into, int max)
         return -1;
     if (waiting == 0 || max <= 0)
         return 0;
-    OVERLAPPED &op = d_->read_op;
-    ::ResetEvent(op.hEvent);
-    op.Offset = op.OffsetHigh = 0;
-    DWORD n = 0;
+    Request &r = *d_->read_op;
     const DWORD want = std::min<DWORD>(waiting, DWORD(max));
-    bool ok = ::ReadFile(d_->handle, into, want, &n, &op);
+    r.bytes.resize(int(want));
+    r.start();
+    DWORD n = 0;
+    bool ok = ::ReadFile(d_->handle, r.bytes.data(), want, &n, &r.op);
     if (!ok && ::GetLastError() == ERROR_IO_PENDING) {
         // The bytes are in the driver already, so this hardly waits (Wine
         // queues even such a read instead of completing it on the spot); a
         // device that vanished in between must not hold the window, though.
-        if (::WaitForSingleObject(op.hEvent, read_grace_ms) != WAIT_OBJECT_0)
-            ::CancelIo(d_->handle);
-        ok = ::GetOverlappedResult(d_->handle, &op, &n, TRUE) || n > 0;
+        if (::WaitForSingleObject(r.op.hEvent, read_grace_ms) == WAIT_OBJECT_0)
+            ok = ::GetOverlappedResult(d_->handle, &r.op, &n, FALSE) || n > 0;
+        else if (!d_->cancel(d_->read_op, &n))
+            return -1;
+        else
+            ok = n > 0;
     }
     if (!ok)
         return d_->waiting(&waiting) ? 0 : -1;
+    // The request's own buffer, not the caller's: a driver that kept a
+    // cancelled read would write into it later.
+    std::copy_n(d_->read_op->bytes.constData(), n, into);
     return int(n);
 }
+
+unsigned SerialLine::takeErrors() { return std::exchange(d_->errors, 0u); }
 
 int SerialLine::adapterLatencyMs() const { return d_->latency_ms; }
 

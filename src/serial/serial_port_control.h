@@ -99,6 +99,9 @@ public:
     // How long the adapter may hold received bytes back, where the system
     // tells; 0 otherwise.
     int adapterLatencyMs() const { return line_.adapterLatencyMs(); }
+    // The line's errors since last asked (SerialLine::Error bits; their
+    // text is SerialLine::errorText), also those that made it lost.
+    unsigned takeLineErrors() { return line_.takeErrors(); }
 
     // On a two-wire bus a byte sent while the drive answers destroys both
     // frames. Once this line has shown how soon its replies begin: true
