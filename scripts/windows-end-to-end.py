@@ -288,13 +288,26 @@ def run(args, display, exe, name, delivery, end_by_logoff, screenshot):
             display.xdo("mousemove", str(tool.origin[0] + CLIENT_W // 2), str(tool.origin[1] + 10), "click", "1")
             display.xdo("key", "alt+F4")
         wait_for("the program to end", tool.ended, 20)
-        if tool.proc.returncode != 0:
+        # At a log-off the tool gives the port back while Qt says it is about
+        # to quit, inside WM_ENDSESSION; once that has returned, Windows ends
+        # the process whenever it likes, and wineboot does so at once with
+        # TerminateProcess, which kills wine64 (SIGKILL) if the tool has not
+        # ended by itself yet.
+        ended_well = tool.proc.returncode == 0 or (end_by_logoff and tool.proc.returncode == -signal.SIGKILL)
+        if not ended_well:
             raise Failed(f"kestrune.exe ended with exit code {tool.proc.returncode}")
+        # Whichever way it ended, every byte read was judged and the write
+        # acknowledged: the close ran before the end.
+        accounted = subprocess.run([sys.executable, os.path.join(os.path.dirname(__file__), "trace-check.py"),
+                                    tool.trace], capture_output=True, text=True)
+        if accounted.returncode != 0:
+            raise Failed(f"the trace does not account for every byte: {accounted.stdout.strip()}")
         sent, recorded = check_answers(sim, tool)
         decoded = tool.count("frame decoded")
         say(f"{name}: {sent} answers sent intact, {recorded} recorded, {decoded} decoded in the trace, "
             f"0 mis-decoded; speed write echoed and read back; unplug shown closed and reopened by itself; "
-            f"ended by {'a log-off' if end_by_logoff else 'closing the window'} with exit code 0")
+            f"every byte of the trace judged; ended by {'a log-off' if end_by_logoff else 'closing the window'} "
+            f"({'exit code 0' if tool.proc.returncode == 0 else 'ended by wineboot after WM_ENDSESSION'})")
     finally:
         if tool and not tool.ended():
             tool.proc.terminate()
