@@ -60,13 +60,15 @@ private slots:
         QTest::newRow("none") << QStringList{} << "" << 1;
         QTest::newRow("DEVICE") << QStringList{"/dev/ttyUSB0"} << "1=/dev/ttyUSB0" << 1;
 #ifdef Q_OS_WIN
+        // Windows opens a relative path from the working folder itself.
         QTest::newRow("port name") << QStringList{"COM15"} << "1=COM15" << 1;
+        QTest::newRow("relative path") << QStringList{"sub/drive"} << "1=sub/drive" << 1;
 #else
         // As the manual shows it: under /dev, whatever the working folder holds.
         QTest::newRow("name under /dev") << QStringList{"ttyUSB0"} << "1=/dev/ttyUSB0" << 1;
         QTest::newRow("--port name under /dev") << QStringList{"--port", "2=ttyS0"} << "2=/dev/ttyS0" << 2;
-#endif
         QTest::newRow("relative path") << QStringList{"sub/drive"} << "1=" + QDir::current().filePath("sub/drive") << 1;
+#endif
         QTest::newRow("--port 3 alone") << QStringList{"--port", "3=/dev/pts/7"} << "3=/dev/pts/7" << 3;
         QTest::newRow("--port=N=DEVICE") << QStringList{"--port=12=/dev/ttyS0"} << "12=/dev/ttyS0" << 12;
         QTest::newRow("lowest mapped port") << QStringList{"--port", "9=/dev/b", "--port", "2=/dev/a"}
