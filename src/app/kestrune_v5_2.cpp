@@ -623,7 +623,11 @@ void Kestrune_v5_2::Send_held_frame()
     if (sent && held.new_address)
         ui->Text_device_add->setText(QStringLiteral(" ") + QString::number(*held.new_address));
     if (!sent && held.write_function)
-        Mark_refused(ui->Text_send_data, write_queue_full_text);
+        Mark_refused(ui->Text_send_data,
+                     MSComm1.awaitingConnection()
+                         ? QStringLiteral("The gateway is not connected (%1); not sent")
+                               .arg(QLatin1String(MSComm1.notSentReason()))
+                         : write_queue_full_text);
     // After the line's reports on the write before it, which this frame ends.
     Frame_sent(held.kind.constData(), sent);
     if (sent && held.write_function)

@@ -139,6 +139,8 @@ public:
     PortLine::Kind lineKind() const { return line_.kind(); }
     // A network line notes its wire bytes only when traced.
     void setTraced(bool traced) { line_.setTraced(traced); }
+    // A network port still connecting, or reconnecting: frames are skipped.
+    bool awaitingConnection() const { return line_.notSent() != nullptr; }
     // Why the last frame was skipped, for the trace.
     const char *notSentReason() const;
 
