@@ -228,6 +228,10 @@ private slots:
         QVERIFY(rig.running());
         const QString host = rig.drive.url.section("//", 1);
         QTRY_VERIFY_WITH_TIMEOUT(rig.traced(host + ": connection lost"), 5000);
+        // A write meanwhile goes nowhere, and says why.
+        rig.send("speed", "100");
+        QTRY_COMPARE_WITH_TIMEOUT(rig.ui().Text_send_data->toolTip(),
+                                  QString("The gateway is not connected (reconnecting); not sent"), 3000);
         QTRY_VERIFY_WITH_TIMEOUT(rig.traced(host + ": reconnect failed: connection refused"), 5000);
         QTRY_VERIFY_WITH_TIMEOUT(rig.traced(host + ": reconnected"), 8000);
         QCOMPARE(rig.ui().OPEN_COM_Command->text(), QString("CLOSE COM"));
