@@ -1,5 +1,8 @@
+#include "drive_answer.h"
 #include "kestrune_v5_2.h"
 #include "parameter_file.h"
+#include "parameter_session.h"
+#include "window_rig.h"
 #include "simulated_drive.h"
 #include "window_test_access.h"
 
@@ -183,6 +186,28 @@ private slots:
         open_menu(window);
         QTRY_VERIFY(refuse.done());
         QCOMPARE(text, QString("Nothing saved: no answer from the drive yet."));
+    }
+
+    // The values are the drive's only while its last answer is fresh: no
+    // older than one read cycle plus the byte timeout.
+    void snapshot_goes_stale()
+    {
+        WindowRig rig;
+        auto *session = rig->findChild<ParameterSession *>();
+        QVERIFY(session);
+        rig.idle();
+        rig.tick();
+        rig.answer(drive_answer(registers_with({{2, 1500}, {7, 200}, {25, 9}})));
+        const auto fresh = session->snapshot();
+        QVERIFY2(fresh.values, qPrintable(fresh.why_not));
+        QCOMPARE(int((*fresh.values)[0]), 1500);
+        QCOMPARE(int((*fresh.values)[11]), 9);
+        QCOMPARE(fresh.address, 1);
+        QTRY_VERIFY_WITH_TIMEOUT(!session->snapshot().values, 5000);
+        const QString why = session->snapshot().why_not;
+        QVERIFY2(why.contains(QRegularExpression("^the drive's last answer is [0-9]+ ms old, more than one read cycle "
+                                                 "\\(50 ms\\) plus the byte timeout \\(50 ms\\)")),
+                 qPrintable(why));
     }
 
     // Save into the folder used last, then restore a changed file: the
