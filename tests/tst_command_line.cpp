@@ -75,6 +75,10 @@ private slots:
                                             << "2=/dev/a 9=/dev/b" << 2;
         QTest::newRow("DEVICE and --port") << QStringList{"--port", "3=/dev/b", "/dev/a"} << "1=/dev/a 3=/dev/b" << 1;
         QTest::newRow("device with =") << QStringList{"--port", "4=/tmp/a=b"} << "4=/tmp/a=b" << 4;
+        // A gateway's address is no path, relative or not.
+        QTest::newRow("a Modbus TCP gateway") << QStringList{"tcp://192.0.2.7"} << "1=tcp://192.0.2.7" << 1;
+        QTest::newRow("--port on RTU over TCP") << QStringList{"--port", "2=rtu+tcp://10.0.0.9:4001"}
+                                                << "2=rtu+tcp://10.0.0.9:4001" << 2;
         QTest::newRow("Qt's options left to Qt")
             << QStringList{"-platform", "offscreen", "--style=fusion", "-reverse", "/dev/a"} << "1=/dev/a" << 1;
 #ifndef Q_OS_WIN
