@@ -18,7 +18,12 @@ and checks:
     are decoded again.
 The first run ends by closing the window (Alt+F4), the second by a Wine
 log-off (wineboot --end-session); both must end the program with exit code
-0. Last, the uninstaller removes what the installer put there.
+0. A third run puts the drive behind a gateway: the simulator serves RTU
+over TCP on the loopback (Wine's sockets are the host's), kestrune.exe polls
+rtu+tcp://127.0.0.1:PORT, the gateway drops the connection and refuses new
+ones for a second, and the window must make it again by itself and record
+every intact answer as above. Last, the uninstaller removes what the
+installer put there.
 
     DISPLAY=:N windows-end-to-end.py --setup SETUP.exe --sim kestrune-drive-sim --ports DIR --work DIR [--screenshot PNG]
 """
@@ -28,6 +33,7 @@ import datetime
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -44,7 +50,7 @@ SEND_BUTTON_XY = (916, 588)
 SPEED_REGISTER = 2
 SPEED = 1000
 REGISTERS = 26
-SHIPPED = ["kestrune.exe", "Qt6Core.dll", "Qt6Gui.dll", "Qt6Widgets.dll", "platforms/qwindows.dll",
+SHIPPED = ["kestrune.exe", "Qt6Core.dll", "Qt6Gui.dll", "Qt6Widgets.dll", "Qt6Network.dll", "platforms/qwindows.dll",
            "libstdc++-6.dll", "libgcc_s_seh-1.dll", "libwinpthread-1.dll", "Uninstall.exe"]
 START_MENU = "ProgramData/Microsoft/Windows/Start Menu/Programs/Kestrune/Kestrune.lnk"
 
@@ -93,12 +99,13 @@ class Display:
 
 
 class Simulator:
-    def __init__(self, sim, link, answer_log, options):
+    def __init__(self, sim, link, answer_log, options, listen=None):
         for path in (answer_log,):
             if os.path.exists(path):
                 os.unlink(path)
         self.answer_log = answer_log
-        self.proc = subprocess.Popen([sim, "--link", link, "--answer-log", answer_log, *options],
+        where = ["--listen", listen] if listen else ["--link", link]
+        self.proc = subprocess.Popen([sim, *where, "--answer-log", answer_log, *options],
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         ready = self.proc.stdout.readline()
         if "serving" not in ready:
@@ -116,14 +123,14 @@ class Simulator:
 
 
 class Tool:
-    def __init__(self, display, exe, record, trace):
+    def __init__(self, display, exe, record, trace, device=PORT):
         for path in (record, trace):
             if os.path.exists(path):
                 os.unlink(path)
         self.display, self.record, self.trace = display, record, trace
         # Qt's windows platform: the prefix sets offscreen for the tests.
         self.proc = subprocess.Popen(
-            [WINE, exe, "-platform", "windows", "--port", f"1={PORT}", "--record", windows_path(record),
+            [WINE, exe, "-platform", "windows", "--port", f"1={device}", "--record", windows_path(record),
              f"--trace={windows_path(trace)}"],
             env=display.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.window = wait_for("the window", self.find_window, 60)
@@ -315,6 +322,45 @@ def run(args, display, exe, name, delivery, end_by_logoff, screenshot):
         sim.stop()
 
 
+def run_behind_gateway(args, display, exe):
+    """The drive behind RTU over TCP: polled, the connection dropped by the
+    gateway and made again by the window, every intact answer recorded."""
+    work = os.path.join(args.work, "rtu-over-tcp")
+    os.makedirs(work, exist_ok=True)
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        url = f"rtu+tcp://127.0.0.1:{probe.getsockname()[1]}"
+    sim = Simulator(args.sim, None, os.path.join(work, "answers.log"), ["--unplug", "1", "--fault-at", "6"], listen=url)
+    tool = None
+    try:
+        tool = Tool(display, exe, os.path.join(work, "run.csv"), os.path.join(work, "line.log"), device=url)
+        wait_for("decoded answers over RTU over TCP", lambda: tool.count("frame decoded") >= 20, 30)
+        host = url.split("//", 1)[1]
+        wait_for("the dropped connection", lambda: tool.count(f"{host}: connection lost") == 1, 30)
+        wait_for("the connection made again", lambda: tool.count(f"{host}: reconnected") == 1, 15)
+        back = max(t for t, e in tool.trace_events() if e == f"{host}: reconnected")
+        wait_for("answers after the reconnection",
+                 lambda: sum(1 for t, e in tool.trace_events() if t > back and e.startswith("frame decoded")) >= 20, 30)
+        display.xdo("mousemove", str(tool.origin[0] + CLIENT_W // 2), str(tool.origin[1] + 10), "click", "1")
+        display.xdo("key", "alt+F4")
+        wait_for("the program to end", tool.ended, 20)
+        if tool.proc.returncode != 0:
+            raise Failed(f"kestrune.exe ended with exit code {tool.proc.returncode}")
+        accounted = subprocess.run([sys.executable, os.path.join(os.path.dirname(__file__), "trace-check.py"),
+                                    tool.trace], capture_output=True, text=True)
+        if accounted.returncode != 0:
+            raise Failed(f"the trace does not account for every byte: {accounted.stdout.strip()}")
+        sent, recorded = check_answers(sim, tool)
+        attempts = tool.count(f"{host}: reconnecting, attempt")
+        say(f"rtu-over-tcp: {sent} answers sent intact, {recorded} recorded, 0 mis-decoded; the connection "
+            f"dropped and made again by itself ({attempts} attempts); every byte of the trace judged")
+    finally:
+        if tool and not tool.ended():
+            tool.proc.terminate()
+            tool.proc.wait()
+        sim.stop()
+
+
 def forget_previous_install(target, display):
     """A run that failed before its uninstall leaves the install, or its
     registry entries, behind; the installer would then run an uninstaller
@@ -356,6 +402,7 @@ def main():
         exe = f"C:\\{INSTALL_DIR}\\kestrune.exe"
         run(args, display, exe, "as-sent", [], False, args.screenshot)
         run(args, display, exe, "bursts-16ms", ["--burst", "16"], True, None)
+        run_behind_gateway(args, display, exe)
 
         # The uninstaller runs from a copy of itself and returns at once.
         subprocess.run([WINE, f"C:\\{INSTALL_DIR}\\Uninstall.exe", "/S"],
