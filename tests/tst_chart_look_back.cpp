@@ -108,6 +108,18 @@ private slots:
                           Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
         QApplication::sendEvent(rig.ui().Pic1, &wheel);
         QCOMPARE(rig.in().look_back().samplesBack(), 30);
+        // A touchpad's small turns add up to a notch, either way.
+        auto turn = [&](int delta) {
+            QWheelEvent small(QPointF(50, 50), rig.ui().Pic1->mapToGlobal(QPointF(50, 50)), {}, QPoint(0, delta),
+                              Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(rig.ui().Pic1, &small);
+            return rig.in().look_back().samplesBack();
+        };
+        QCOMPARE(turn(-50), 30);
+        QCOMPARE(turn(-50), 30);
+        QCOMPARE(turn(-20), 20);
+        QCOMPARE(turn(100), 20);
+        QCOMPARE(turn(20), 30);
         QCOMPARE(chart_image(rig), second_sweep);
         QVERIFY(rig.ui().Pic1->note().contains("before the stop"));
         // The picture at the stop stays what it was while the window goes on.

@@ -336,8 +336,11 @@ bool ChartLookBack::eventFilter(QObject *watched, QEvent *event)
         if (!paused_)
             return false;
         auto *wheel = static_cast<QWheelEvent *>(event);
-        // Turning the wheel away from oneself goes back in time, as a list scrolls up.
-        const int notches = wheel->angleDelta().y() / 120;
+        // Turning the wheel away from oneself goes back in time, as a list
+        // scrolls up; a touchpad's small turns add up to whole notches.
+        wheel_turn_ += wheel->angleDelta().y();
+        const int notches = wheel_turn_ / 120;
+        wheel_turn_ -= notches * 120;
         if (notches != 0)
             scroll(-notches * step_samples);
         return true;

@@ -107,4 +107,5 @@ private:
     std::optional<std::uint64_t> stopped_at_;
     int back_ = 0;
     QString last_folder_;
+    int wheel_turn_ = 0; // eighths of a degree not yet a notch
 };
