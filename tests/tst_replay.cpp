@@ -146,6 +146,9 @@ private slots:
 
         QTest::newRow("current columns") << head + good + good << "" << 2 << 0 << 0;
         QTest::newRow("older columns") << old_head + old_good + old_good + old_good << "" << 3 << 0 << 0;
+        QByteArray lf_only = head + good + good;
+        lf_only.replace("\r\n", "\n");
+        QTest::newRow("line ends without CR") << lf_only << "" << 2 << 0 << 0;
         QTest::newRow("blank lines and no BOM") << AnswerRecorder::header() + good + "\r\n" + good << "" << 2 << 0 << 0;
         QTest::newRow("registers that do not parse") << head + good + bad_register + good + too_big + bad_address
                                                      << "" << 2 << 3 << 3;

@@ -158,9 +158,11 @@ bool AnswerRecorder::open(const QString &path, QString *error)
             first = existing.readLine(64 * 1024);
         if (first.startsWith(utf8_bom))
             first.remove(0, 3);
-        if (first == header())
+        // Line ends aside, as the replay reads it.
+        first = first.trimmed();
+        if (first == header().trimmed())
             columns_ = Columns::current;
-        else if (first == header(Columns::before_seconds))
+        else if (first == header(Columns::before_seconds).trimmed())
             columns_ = Columns::before_seconds;
         else {
             *error = QStringLiteral("%1 is not a recording: its first line is not the header of one; not appended to")

@@ -45,16 +45,20 @@ bool Recording::read(const QString &file, QString *error)
     QByteArray header = in.readLine(64 * 1024);
     if (header.startsWith(utf8_bom))
         header.remove(0, 3);
-    if (header == AnswerRecorder::header())
+    // A copy that lost its CRs on the way (a script, a mail) is still the recording.
+    const auto same_line = [](const QByteArray &a, const QByteArray &b) {
+        return a.trimmed() == b.trimmed() && !a.trimmed().isEmpty();
+    };
+    if (same_line(header, AnswerRecorder::header()))
         columns = AnswerRecorder::Columns::current;
-    else if (header == AnswerRecorder::header(AnswerRecorder::Columns::before_seconds))
+    else if (same_line(header, AnswerRecorder::header(AnswerRecorder::Columns::before_seconds)))
         columns = AnswerRecorder::Columns::before_seconds;
     else {
         *error = header.isEmpty() ? QStringLiteral("%1 is empty, not a recording").arg(file)
                                   : QStringLiteral("line 1: not the header of a recording made with --record");
         return false;
     }
-    const qsizetype field_count = header.count(',') + 1;
+    const qsizetype field_count = header.trimmed().count(',') + 1;
     const bool current = columns == AnswerRecorder::Columns::current;
     const int address_field = current ? 3 : 1;
 
