@@ -308,22 +308,35 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!rig.events().filter(QRegularExpression("^tx speed 01 06 ")).isEmpty(), 3000);
     }
 
-    // A drive with a request queue stalls 3 s behind RTU over TCP at 0.05 s
-    // and then answers all it was sent, back to back. The answers come in
-    // the order of their requests, so the k-th answer is to the k-th
-    // request: every one the window shows came before the second tick after
-    // its request, and the first fresh one soon after the pile.
+    // A drive with a request queue stalls 3 s behind a gateway at 0.05 s and
+    // then answers all it was sent, back to back. Which request an answer is
+    // for: over Modbus TCP its transaction on the wire; over RTU over TCP its
+    // place, since the drive answers every request in order. Every answer
+    // the window shows came before the second tick after its request, and
+    // the first fresh one soon after the drive answers again.
+    void no_stale_answers_after_a_stall_data()
+    {
+        QTest::addColumn<QString>("scheme");
+        QTest::addColumn<QStringList>("gateway");
+        QTest::newRow("RTU over TCP") << "rtu+tcp" << QStringList{};
+        QTest::newRow("Modbus TCP") << "tcp" << QStringList{"--gateway"};
+    }
     void no_stale_answers_after_a_stall()
     {
-        GatewayRig rig("rtu+tcp", {"--stall", "3", "--fault-at", "2", "--queued"});
+        QFETCH(QString, scheme);
+        QFETCH(QStringList, gateway);
+        GatewayRig rig(scheme, gateway + QStringList{"--stall", "3", "--fault-at", "2", "--queued"});
         QVERIFY(rig.running());
         rig.ui().Option_100ms->setChecked(true);
         QTRY_VERIFY_WITH_TIMEOUT(rig.traced("late: "), 10000);
         QTest::qWait(2000);
         rig.window.reset();
 
+        const bool by_transaction = scheme == "tcp";
         int tick = 0;
-        QList<int> requests;  // the tick each was sent at
+        QList<int> requests;         // in order: the tick each was sent at
+        QMap<QString, int> by_id;    // Modbus TCP: transaction to the tick it was sent at
+        QString next_id, answer_id;
         int answers = 0;
         int shown = 0;
         int late = 0;
@@ -333,23 +346,42 @@ private slots:
         const QStringList events = rig.events();
         for (int i = 0; i < events.size(); ++i) {
             const QString &event = events[i];
-            if (event.startsWith("tx ")) {
+            if (event.startsWith("tcp out ")) {
+                next_id = event.mid(8, 5);
+            } else if (event.startsWith("tcp in ")) {
+                if (tick - last_answer_tick > 20 && !first_after_stall)
+                    first_after_stall = tick;
+                last_answer_tick = tick;
+                if (event.contains("(late: "))
+                    ++late;
+                else
+                    answer_id = event.mid(7, 5);
+            } else if (event.startsWith("tx ")) {
                 ++tick;
-                if (!event.contains("(not sent"))
+                if (!event.contains("(not sent")) {
                     requests << tick;
+                    by_id[next_id] = tick;
+                }
             } else if (event.startsWith("nothing sent:")) {
                 ++tick;
             } else if (event.startsWith("frame decoded") || event.startsWith("frame acknowledges the write")
                        || event.startsWith("frame CRC mismatch") || event.startsWith("frame incomplete")) {
                 // One of these per answer: one cut short in the pile is its
                 // "frame incomplete", the rest of it line noise.
-                QVERIFY(answers < requests.size());
-                const int asked_at = requests[answers++];
+                int asked_at = 0;
+                if (by_transaction) {
+                    QVERIFY(by_id.contains(answer_id));
+                    asked_at = by_id[answer_id];
+                } else {
+                    QVERIFY(answers < requests.size());
+                    asked_at = requests[answers];
+                    if (tick - last_answer_tick > 20 && !first_after_stall)
+                        first_after_stall = tick;
+                    last_answer_tick = tick;
+                }
+                ++answers;
                 const bool is_late = !event.startsWith("frame decoded")
                                      || (i + 1 < events.size() && events[i + 1].startsWith("late: "));
-                if (tick - last_answer_tick > 20 && !first_after_stall)
-                    first_after_stall = tick;
-                last_answer_tick = tick;
                 if (is_late) {
                     ++late;
                     continue;

@@ -189,11 +189,16 @@ int main(int argc, char *argv[])
         QStringLiteral("Serve on the network instead of a line: tcp://ADDRESS:PORT (Modbus TCP) or "
                        "rtu+tcp://ADDRESS:PORT (RTU frames over TCP, with the line faults)."),
         QStringLiteral("url"));
+    const QCommandLineOption gatewayOption(
+        QStringLiteral("gateway"),
+        QStringLiteral("With --listen tcp://: serve Modbus TCP as a gateway in front of the simulated line, with "
+                       "the line faults, instead of Qt's TCP server."));
     const QCommandLineOption muteOption(
         QStringLiteral("mute"),
         QStringLiteral("With --listen: accept connections and requests, and never answer."));
     parser.addOptions(
-        {helpOption, versionOption, linkOption, listenOption, muteOption, addressOption, noPacingOption, traceOption});
+        {helpOption, versionOption, linkOption, listenOption, gatewayOption, muteOption, addressOption, noPacingOption,
+         traceOption});
     parser.addOptions(lineFaultOptions());
     if (!parser.parse(QCoreApplication::arguments())) {
         const QStringList unknown = parser.unknownOptionNames();
@@ -234,6 +239,8 @@ int main(int argc, char *argv[])
         return commandLineMistake(error0);
     if (parser.isSet(muteOption) && !listening)
         return commandLineMistake(QStringLiteral("--mute is for --listen"));
+    if (parser.isSet(gatewayOption) && !(listening && listenAddress.modbusTcp))
+        return commandLineMistake(QStringLiteral("--gateway is for --listen tcp://"));
     bool ok = false;
     const int address = parser.value(addressOption).toInt(&ok);
     if (!ok || address < 1 || address > 255)
@@ -250,7 +257,7 @@ int main(int argc, char *argv[])
         printError(QStringLiteral("cannot install signal handlers"));
         return 1;
     }
-    if (listening && listenAddress.modbusTcp)
+    if (listening && listenAddress.modbusTcp && !parser.isSet(gatewayOption))
         return serveModbusTcp(app, listenAddress, address, faultSettings, parser.isSet(muteOption));
 
     LineFaults faults(faultSettings);

@@ -1,5 +1,7 @@
 #include "network_listener.h"
 
+#include "rtu_frame.h"
+
 #include <QFile>
 #include <QSocketNotifier>
 #include <QTcpServer>
@@ -99,6 +101,9 @@ void RtuOverTcpBridge::accept()
             client_->deleteLater();
         }
         client_ = next;
+        mbapIn_.clear();
+        lineIn_.clear();
+        awaiting_.clear();
         next->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         connect(next, &QTcpSocket::readyRead, this, &RtuOverTcpBridge::fromTool);
         connect(next, &QTcpSocket::disconnected, next, &QObject::deleteLater);
@@ -112,6 +117,8 @@ void RtuOverTcpBridge::fromTool()
     const QByteArray bytes = client_->readAll();
     if (mute_)
         return;
+    if (address_.modbusTcp)
+        return requestsToLine(bytes);
     // The pty takes a few kilobytes; during a stall the requests wait there
     // as they would in a serial driver's queue.
     [[maybe_unused]] const ssize_t n = ::write(line_, bytes.constData(), size_t(bytes.size()));
@@ -125,6 +132,11 @@ void RtuOverTcpBridge::fromLine()
     ssize_t n;
     while ((n = ::read(line_, buf, sizeof buf)) > 0)
         packed_.append(buf, int(n));
+    if (address_.modbusTcp) {
+        lineIn_ += packed_;
+        packed_.clear();
+        return answersToTool();
+    }
     if (!pack_)
         sendPacked();
     else if (!packed_.isEmpty())
@@ -136,4 +148,52 @@ void RtuOverTcpBridge::sendPacked()
     if (client_ && client_->state() == QAbstractSocket::ConnectedState)
         client_->write(packed_);
     packed_.clear();
+}
+
+namespace {
+// Transaction, protocol and length, then the unit identifier.
+constexpr int kMbapSize = 7;
+} // namespace
+
+void RtuOverTcpBridge::requestsToLine(const QByteArray &bytes)
+{
+    mbapIn_ += bytes;
+    while (mbapIn_.size() >= kMbapSize) {
+        const int length = quint8(mbapIn_[4]) << 8 | quint8(mbapIn_[5]);
+        if (length < 2 || length > 254) {
+            mbapIn_.clear();
+            return;
+        }
+        if (mbapIn_.size() < 6 + length)
+            return;
+        const QByteArray request = mbapIn_.left(6 + length);
+        mbapIn_.remove(0, 6 + length);
+        awaiting_.append(request.left(4));
+        const QByteArray frame = rtu::withCrc(request.mid(6));
+        [[maybe_unused]] const ssize_t n = ::write(line_, frame.constData(), size_t(frame.size()));
+    }
+}
+
+void RtuOverTcpBridge::answersToTool()
+{
+    while (!lineIn_.isEmpty()) {
+        const int length = rtu::answerLength(lineIn_);
+        if (length == 0 || lineIn_.size() < length)
+            return;
+        const QByteArray answer = lineIn_.left(length);
+        if (rtu::withCrc(answer.left(length - 2)) != answer) {
+            // Not an answer here: look for one from the next byte.
+            lineIn_.remove(0, 1);
+            continue;
+        }
+        lineIn_.remove(0, length);
+        if (awaiting_.isEmpty() || !client_)
+            continue;
+        QByteArray reply = awaiting_.takeFirst();
+        const int pduAndUnit = length - 2;
+        reply.append(char(pduAndUnit >> 8));
+        reply.append(char(pduAndUnit & 0xFF));
+        reply.append(answer.left(pduAndUnit));
+        client_->write(reply);
+    }
 }

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QHostAddress>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -21,10 +22,15 @@ struct ListenAddress {
     static bool parse(const QString &text, ListenAddress *out, QString *error);
 };
 
-// A transparent gateway in front of the simulated line: the bytes of one TCP
-// connection go to the tool's end of the pseudo-terminal and back as they
-// are, so that every line fault the relay plays reaches the connection as it
-// would reach the pty. One connection at a time: a new one replaces the last,
+// A gateway in front of the simulated line, so that every line fault the
+// relay plays reaches the connection as it would reach the pty. Transparent
+// (rtu+tcp): the bytes of the connection go to the tool's end of the
+// pseudo-terminal and back as they are. Modbus TCP (tcp, with --gateway):
+// each request loses its MBAP header and gains a CRC on the way to the line,
+// and each answer, cut out of the line by its length, goes back under the
+// header of the oldest request not yet answered, as a gateway that pairs
+// answers with requests in order; an answer whose CRC fails is dropped, as a
+// gateway drops it. One connection at a time: a new one replaces the last,
 // as a gateway drops a connection its client has given up.
 class RtuOverTcpBridge : public QObject
 {
@@ -49,6 +55,8 @@ private:
     void fromTool();
     void fromLine();
     void sendPacked();
+    void requestsToLine(const QByteArray &bytes);
+    void answersToTool();
 
     ListenAddress address_;
     bool mute_ = false;
@@ -59,4 +67,9 @@ private:
     bool pack_ = false;
     QByteArray packed_;
     QTimer *packTimer_ = nullptr;
+    // Modbus TCP: what came of a request not yet whole, the line's bytes not
+    // yet an answer, and the headers of the requests awaiting answers.
+    QByteArray mbapIn_;
+    QByteArray lineIn_;
+    QList<QByteArray> awaiting_;
 };
