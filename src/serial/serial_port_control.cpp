@@ -75,6 +75,14 @@ constexpr double first_empty_backoff_ms = 2;
 // With a steady drive the aim settles just after its replies' end.
 constexpr double found_whole_share = 0.5;
 constexpr double reply_aim_step_ms = 0.25;
+// A steady drive needs no such trade. Every so many replies one look comes
+// early on purpose, finds the reply begun, and measures when it began; while
+// those measures lie this close together the looks come just after the
+// latest of them, and find nearly every reply whole.
+constexpr int probe_every = 8;
+constexpr double steady_spread_ms = 2.0;
+constexpr double steady_margin_ms = 0.5;
+constexpr double probe_lead_ms = 2.0;
 // A look for the rest of a frame comes this long after its last byte is due,
 // so that the line's own jitter seldom brings it before the end.
 constexpr double rest_margin_ms = 1.0;
@@ -167,6 +175,9 @@ void SerialPortControl::forgetReplies()
 {
     reply_delay_ms_ = 0;
     reply_delay_learned_ = false;
+    begins_measured_ = 0;
+    replies_since_probe_ = 0;
+    probing_ = false;
     reply_bytes_ = 0;
     reply_expected_ = false;
     bytes_since_write_ = false;
@@ -342,7 +353,15 @@ void SerialPortControl::expectReply(int bytes)
     if (!since_write_.isValid())
         since_write_.start();
     const double since = elapsed_ms(since_write_);
-    lookIn(reply_delay_ms_ + bytes * charMs() - since, true);
+    double aim = reply_delay_ms_;
+    probing_ = reply_delay_learned_ && ++replies_since_probe_ >= probe_every;
+    if (probing_) {
+        replies_since_probe_ = 0;
+        const auto first = reply_begins_ms_.begin();
+        const auto last = first + std::min(begins_measured_, reply_begins_ms_.size());
+        aim = (begins_measured_ > 0 ? *std::min_element(first, last) : reply_delay_ms_) - probe_lead_ms;
+    }
+    lookIn(aim + bytes * charMs() - since, true);
 }
 
 void SerialPortControl::expectMore(int bytes)
@@ -394,18 +413,42 @@ int SerialPortControl::msUntilLineFree() const
 void SerialPortControl::learnReplyStart(int found, bool looked_too_soon)
 {
     const double began = std::clamp(elapsed_ms(since_write_) - found * charMs(), 0.0, longest_reply_delay_ms);
-    if (!reply_delay_learned_ || looked_too_soon) {
-        // The first measure of a line, or a look that came before the reply
-        // began: aim where this reply began.
-        reply_delay_ms_ = std::max(reply_delay_learned_ ? reply_delay_ms_ : 0.0, began);
-        reply_delay_learned_ = true;
-        return;
+    const bool probe = probing_;
+    probing_ = false;
+    const bool whole = found >= reply_bytes_;
+    if (!reply_delay_learned_ || looked_too_soon || probe) {
+        reply_begins_ms_[begins_measured_++ % reply_begins_ms_.size()] = began;
+        if (!reply_delay_learned_ || looked_too_soon) {
+            // The first measure of a line, or a look that came before the
+            // reply began: aim where this reply began.
+            reply_delay_ms_ = std::max(reply_delay_learned_ ? reply_delay_ms_ : 0.0, began);
+            reply_delay_learned_ = true;
+        }
+    } else if (!steadyDrive()) {
+        if (whole)
+            reply_delay_ms_ -= reply_aim_step_ms * (1 - found_whole_share);
+        else
+            reply_delay_ms_ += reply_aim_step_ms * found_whole_share;
+    } else if (!whole) {
+        // A steady drive come slower: this reply's start is as good a measure.
+        reply_begins_ms_[begins_measured_++ % reply_begins_ms_.size()] = began;
     }
-    if (found >= reply_bytes_)
-        reply_delay_ms_ -= reply_aim_step_ms * (1 - found_whole_share);
-    else
-        reply_delay_ms_ += reply_aim_step_ms * found_whole_share;
+    if (steadyDrive()) {
+        const auto first = reply_begins_ms_.begin();
+        const auto last = first + std::min(begins_measured_, reply_begins_ms_.size());
+        reply_delay_ms_ = *std::max_element(first, last) + steady_margin_ms;
+    }
     reply_delay_ms_ = std::clamp(reply_delay_ms_, 0.0, longest_reply_delay_ms);
+}
+
+bool SerialPortControl::steadyDrive() const
+{
+    if (begins_measured_ < reply_begins_ms_.size() / 2)
+        return false;
+    const auto first = reply_begins_ms_.begin();
+    const auto last = first + std::min(begins_measured_, reply_begins_ms_.size());
+    const auto [low, high] = std::minmax_element(first, last);
+    return *high - *low <= steady_spread_ms;
 }
 
 // A look already due sooner stays: a reply that runs into the next read

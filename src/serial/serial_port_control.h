@@ -155,6 +155,7 @@ private:
     void lookIn(double ms, bool keep_sooner);
     void watchForReply(bool on);
     void learnReplyStart(int found, bool looked_too_soon);
+    bool steadyDrive() const;
     double replyAwaitedMs() const;
     void forgetReplies();
 
@@ -187,6 +188,13 @@ private:
     // aim: starts at none, so that the first look comes early and measures it.
     double reply_delay_ms_ = 0;
     bool reply_delay_learned_ = false;
+    // When replies began, measured by looks whose moment did not depend on
+    // them (probes, and looks that came before the reply): they tell how
+    // much the drive's turnaround varies.
+    std::array<double, 8> reply_begins_ms_{};
+    std::size_t begins_measured_ = 0;
+    int replies_since_probe_ = 0;
+    bool probing_ = false;  // the look due is a probe
     std::array<char, read_buffer_size> in_{};
     int in_head_ = 0;  // in_[in_head_, in_tail_) waits to be taken
     int in_tail_ = 0;
