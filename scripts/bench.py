@@ -195,10 +195,10 @@ def open_raw(path):
 class Line:
     """A drive simulator and a fresh pseudo-terminal for the master, to be relayed."""
 
-    def __init__(self, name, sim, work):
+    def __init__(self, name, sim, work, sim_options=()):
         self.name = name
         link = os.path.join(work, f"drive-{name}")
-        self.sim = subprocess.Popen([sim, "--link", link], stdout=subprocess.PIPE,
+        self.sim = subprocess.Popen([sim, "--link", link, *sim_options], stdout=subprocess.PIPE,
                                     stderr=subprocess.DEVNULL, text=True)
         ready = self.sim.stdout.readline()
         if "serving" not in ready:
@@ -261,6 +261,9 @@ def main():
     parser.add_argument("--seconds", type=float, default=30)
     parser.add_argument("--starts", type=int, default=5)
     parser.add_argument("--work", required=True)
+    # The simulator's --turnaround for every drive: MS, or MIN-MAX for one
+    # that varies from answer to answer.
+    parser.add_argument("--turnaround")
     args = parser.parse_args()
 
     window = os.path.join(args.build, "kestrune")
@@ -280,7 +283,8 @@ def main():
         env.pop("KESTRUNE_COM1", None)
 
         names = [f"{kind}{c}" for kind in ("window", "timing", "mbpoll") for c in CYCLES_MS] + ["start"]
-        lines = {name: Line(name, sim, work) for name in names}
+        sim_options = ["--turnaround", args.turnaround] if args.turnaround else []
+        lines = {name: Line(name, sim, work, sim_options) for name in names}
         log_path = os.path.join(work, "line.log")
         relay = multiprocessing.get_context("fork").Process(
             target=relay_main, args=([(l.name, l.master, l.drive) for l in lines.values()], log_path),
@@ -450,7 +454,8 @@ def main():
 
 def print_table(args, rows, rss, starts, closed):
     print(f"kestrune benchmark, {time.strftime('%Y-%m-%d')}, {os.cpu_count()} cores, "
-          f"{args.seconds:g} s side by side, under Xvfb")
+          f"{args.seconds:g} s side by side, under Xvfb"
+          + (f", drives with a turnaround of {args.turnaround} ms" if args.turnaround else ""))
     print()
     print("CPU ms per answered poll (floor: per tick); all threads, from /proc/PID/task/*/schedstat")
     print("| read cycle | window | floor | mbpoll | window / floor | window / mbpoll | answered (window) "
