@@ -6,6 +6,10 @@
 #include "window_rig.h"
 
 #include <QCheckBox>
+#include <QElapsedTimer>
+#include <QRandomGenerator>
+
+#include <atomic>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
@@ -237,6 +241,42 @@ private slots:
         const QString text = QString::fromUtf8(file.readAll());
         QVERIFY2(!text.contains("acknowledges the write"), qPrintable(text));
         QVERIFY2(text.contains("write unanswered"), qPrintable(text));
+    }
+
+    // A flood is no answer on its way: a read cycle that finds noise
+    // arriving waits the gap between frames once, then sends its poll, and
+    // bytes that go on coming do not hold it again.
+    void polls_go_out_through_a_flood()
+    {
+        WindowRig rig;
+        rig.idle();
+        int polls = 0;
+        QObject::connect(rig.window.get(), &Kestrune_v5_2::frameSent,
+                         [&](const QByteArray &, bool sent) { polls += sent; });
+        std::atomic<bool> stop{false};
+        // 64 bytes every half millisecond: never 2 ms quiet, and less than
+        // the window takes from a flood, so that the writer never blocks.
+        QThread *writer = QThread::create([&] {
+            QRandomGenerator random(11);
+            QByteArray noise(64, Qt::Uninitialized);
+            QElapsedTimer running;
+            running.start();
+            while (!stop && running.elapsed() < 20000) {
+                for (char &c : noise)
+                    c = char(random.bounded(256));
+                rig.line.send(noise);
+                QThread::usleep(500);
+            }
+        });
+        writer->start();
+        for (int tick = 1; tick <= 5; ++tick) {
+            QTRY_VERIFY(rig.in().port().InBufferCount() > 0);
+            rig.in().read_cycle_tick();
+            QTRY_COMPARE(polls, tick);
+        }
+        stop = true;
+        writer->wait();
+        delete writer;
     }
 
     // Bytes waiting when the port opens are no answer: they are read and

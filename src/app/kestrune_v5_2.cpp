@@ -164,7 +164,10 @@ Kestrune_v5_2::Kestrune_v5_2(int startup_port, const WindowDiagnostics &diagnost
     line_free_timer_ = new QTimer(this);
     line_free_timer_->setSingleShot(true);
     line_free_timer_->setTimerType(Qt::PreciseTimer);
-    connect(line_free_timer_, &QTimer::timeout, this, [this] { Receive(false); });
+    connect(line_free_timer_, &QTimer::timeout, this, [this] {
+        line_gap_waited_ = true;
+        Receive(false);
+    });
 
     Form_Load();
     attach_parameter_menu(*this, *ui->Frame3);
@@ -572,6 +575,7 @@ void Kestrune_v5_2::Send_frame(const QByteArray &kind, std::optional<std::uint8_
                                std::optional<std::uint8_t> write_function)
 {
     held_frame_ = HeldFrame{frame_, kind, new_address, write_function};
+    line_gap_waited_ = false;
     frame_.clear();
     // A gateway keeps its own bus; the window keeps one request on its way to it.
     if (MSComm1.isNetwork())
@@ -582,7 +586,7 @@ void Kestrune_v5_2::Send_frame(const QByteArray &kind, std::optional<std::uint8_
         Receive(false);
     if (!held_frame_)
         return;
-    if (!arriving && receiver.bytes_due() == 0 && !MSComm1.replyPending())
+    if (!arriving && !receiver.answer_on_its_way() && !MSComm1.replyPending())
         return Send_held_frame();
     if (!told_drive_slower_ && diagnostics_.trace)
         diagnostics_.trace->note(QStringLiteral("an answer was still on the line at the read cycle: the drive is "
@@ -596,15 +600,19 @@ void Kestrune_v5_2::Release_held_frame()
 {
     if (!held_frame_)
         return;
-    // The rest of a frame is due: its look, or the byte timer, comes back here.
-    if (MSComm1.PortOpen() && receiver.bytes_due() > 0) {
+    // The rest of an answer is due: its look, or the byte timer, comes back
+    // here. Bytes of noise hold nothing: a flood never ends.
+    if (MSComm1.PortOpen() && receiver.answer_on_its_way()) {
         line_free_timer_->stop();
+        line_gap_waited_ = false;  // the gap counts from this answer's end
         return;
     }
     const int wait_ms = MSComm1.msUntilLineFree();
-    if (wait_ms == 0)
+    // Once the gap has been waited, bytes that go on without an answer among
+    // them (a flood) do not stretch it again.
+    if (wait_ms == 0 || (line_gap_waited_ && !MSComm1.replyPending()))
         Send_held_frame();
-    else
+    else if (!line_free_timer_->isActive())
         line_free_timer_->start(wait_ms);
 }
 

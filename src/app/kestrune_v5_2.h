@@ -157,6 +157,7 @@ private:
     std::optional<HeldFrame> held_frame_;
     QTimer *line_free_timer_ = nullptr;
     bool told_drive_slower_ = false;
+    bool line_gap_waited_ = false;  // for the frame held now
     // The system's reason for each port's last failed open, for its tooltip.
     std::array<QString, SerialPortControl::last_port> open_failure_;
     // The reason last said on the terminal for each port, so that it is said once.

@@ -270,6 +270,19 @@ std::size_t ModbusReceiver::bytes_due() const
     return std::max<std::size_t>(due, 1);
 }
 
+bool ModbusReceiver::answer_on_its_way() const
+{
+    // Before the first request nothing can be answering one.
+    if (!request_)
+        return false;
+    for (std::size_t i = cand_head_; i < candidates_.size(); ++i) {
+        const Candidate &c = candidates_[i];
+        if (!c.dead && c.ours && request_->answered_by(held_[c.start], held_[c.start + 1], c.length))
+            return true;
+    }
+    return false;
+}
+
 std::size_t ModbusReceiver::reply_awaited() const
 {
     if (!request_ || request_->reply_length == 0 || reply_taken_)

@@ -94,6 +94,9 @@ public:
     std::size_t bytes_due() const;
     // Bytes wait to be judged: a frame is open, or bytes came before the first request.
     bool holds_bytes() const { return held_.size() > head_ || startup_bytes_ > 0; }
+    // A frame of the drive's that is what the request just sent asks for is
+    // still coming in: the drive is talking. Noise, however much, is not.
+    bool answer_on_its_way() const;
     // The bytes still awaited in reply to the request just sent, counted from
     // the request (its echo too, where the adapter echoes); 0 once its reply
     // has begun, or for a request the receiver cannot size.
