@@ -104,6 +104,7 @@ void fuzz_receiver(const std::uint8_t *data, std::size_t size, bool described)
                 require(r.bytes == modbus::ModbusReceiver::write_length);
         }
         (void)rx.reply_awaited();
+        (void)rx.answer_on_its_way();
         require(!rx.holds_bytes() || rx.bytes_due() >= 1 || rx.rx_state == modbus::ModbusReceiver::rx_startup);
     };
     std::size_t pos = 1;
