@@ -26,7 +26,7 @@ import time
 import tty
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench import cpu_ns, rss_mb, start_xvfb  # noqa: E402  the same readings as scripts/bench
+from bench import cpu_ns, crc16, rss_mb, start_xvfb  # noqa: E402  the same readings as scripts/bench
 
 # Random bytes, and patterns where frames of the drive's may begin at every
 # byte or every other one: an exception of a write function (03 FB with the
@@ -37,15 +37,6 @@ PATTERNS = "random 03FB@3 0606@6 01FB 0106 0103FF FF03"
 # The address box in the window, from the layout: "Modbus Read" at 368,456,
 # the box at 104,24 inside it, 49 by 18.
 ADDRESS_XY = (368 + 104 + 24, 456 + 24 + 9)
-
-
-def crc16(data):
-    crc = 0xFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
 
 
 def poll_for(address):

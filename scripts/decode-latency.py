@@ -25,18 +25,9 @@ import time
 import tty
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench import median, open_raw, p99  # noqa: E402  the same helpers as scripts/bench
+from bench import crc16, median, open_raw, p99  # noqa: E402  the same helpers as scripts/bench
 
 SIM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "kestrune-drive-sim")
-
-
-def crc16(data):
-    crc = 0xFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
 
 
 def sim_options(fault):
