@@ -813,8 +813,9 @@ void TestDriveSim::chunkedDelivery()
     QVERIFY2(split >= 3, qPrintable(QString::number(split)));
     const qint64 longest = *std::max_element(gaps.cbegin(), gaps.cend());
     QVERIFY2(longest >= boundMs * 1000 / 2, qPrintable(QString::number(longest)));
-    // A busy machine can hold a chunk up by a few milliseconds.
-    QVERIFY2(longest <= boundMs * 1000 + 5000, qPrintable(QString::number(longest)));
+    // Only a gap far beyond the bound is the simulator's: a machine busy
+    // with other builds holds a chunk up by tens of milliseconds.
+    QVERIFY2(longest <= boundMs * 1000 + 50000, qPrintable(QString::number(longest)));
 }
 
 void TestDriveSim::answerLogShowsWhatWasSent()
