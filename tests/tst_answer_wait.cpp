@@ -6,7 +6,7 @@
 //   S  a request went out          T  a tick that may send, with nothing to say
 //   H  a tick that sends nothing   G  a tick that gives the last request up and sends
 //   A  an answer that is shown     L  an answer that is late, not shown
-//   X  bytes that make no answer
+//   X  bytes that make no answer     C  the gateway's connection was lost
 // "H*19" is H nineteen times. One second is 20 ticks at 0.05 s.
 class TestAnswerWait : public QObject
 {
@@ -32,6 +32,9 @@ private slots:
         QTest::newRow("in order: a lost request") << rtu << "S H*19 G S L H*19 G S A T S A";
         QTest::newRow("a damaged answer gives up at the next tick") << rtu << "S X G S A";
         QTest::newRow("damage before its request goes is nothing") << rtu << "X T S A";
+        // What was sent over a lost connection is answered over none.
+        QTest::newRow("in order: a lost connection owes nothing") << rtu << "S H*19 G S C T S A";
+        QTest::newRow("a lost connection waits for nothing") << tcp << "S H C T S A";
     }
     void runs()
     {
@@ -52,6 +55,8 @@ private slots:
                 wait.sent();
             } else if (e == "X") {
                 wait.garbled();
+            } else if (e == "C") {
+                wait.connection_lost();
             } else if (e == "A" || e == "L") {
                 QVERIFY2(wait.answered().isEmpty() == (e == "A"), qPrintable(where));
             } else {

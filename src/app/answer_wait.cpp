@@ -38,6 +38,15 @@ AnswerWait::Tick AnswerWait::tick(int read_cycle_ms)
     return {true, QStringLiteral("the last request, %1 ms ago, is given up: no answer").arg(since_sent_.elapsed())};
 }
 
+void AnswerWait::connection_lost()
+{
+    waiting_ = false;
+    ticks_waited_ = 0;
+    answer_meanwhile_ = false;
+    garbled_ = false;
+    owed_.clear();
+}
+
 void AnswerWait::sent()
 {
     if (pairing_ == Pairing::every_tick)

@@ -53,6 +53,9 @@ public:
     // the next tick, not now, since the rest of a damaged answer may still
     // be on its way, and owes nothing.
     void garbled();
+    // The gateway's connection was lost: nothing sent over it can be
+    // answered over the next one, so nothing waits and nothing is owed.
+    void connection_lost();
 
 private:
     static int give_up_ticks(int read_cycle_ms);

@@ -153,6 +153,7 @@ Kestrune_v5_2::Kestrune_v5_2(int startup_port, const WindowDiagnostics &diagnost
     Timer2 = &receive_path_.byte_timer();
     connect(Timer2, &QTimer::timeout, this, &Kestrune_v5_2::Timer2_Timer);
     connect(&MSComm1, &SerialPortControl::readable, this, &Kestrune_v5_2::MSComm1_OnComm);
+    connect(&MSComm1, &SerialPortControl::connectionLost, this, [this] { answer_wait_.connection_lost(); });
     if (diagnostics_.trace) {
         connect(&MSComm1, &SerialPortControl::lineNote, this, [this](const QString &text) { diagnostics_.trace->note(text); });
         MSComm1.setTraced(true);

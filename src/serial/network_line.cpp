@@ -222,6 +222,8 @@ void NetworkLine::lost(const QString &why)
         return;
     }
     const qint64 wait = std::max<qint64>(0, reconnect_every_ms - since_attempt_.elapsed());
+    if (attempts_ == 0)
+        emit connectionLost();
     emit note(attempts_ == 0 ? QStringLiteral("%1: connection lost: %2").arg(name(), why)
                              : QStringLiteral("%1: reconnect failed: %2").arg(name(), why));
     retry_timer_.start(int(wait));

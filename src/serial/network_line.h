@@ -83,6 +83,8 @@ signals:
     void arrived();
     // The first connection could not be made; the line is closed.
     void failed(const QString &why);
+    // A connection that was made is gone; a new one is being made.
+    void connectionLost();
     // What happened to the connection, and over Modbus TCP the bytes that
     // went on the wire, for the line trace.
     void note(const QString &text);

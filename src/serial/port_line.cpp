@@ -20,6 +20,7 @@ bool PortLine::open(const QString &device, const LineSettings &settings, QString
             connect(network_, &NetworkLine::arrived, this, &PortLine::arrived);
             connect(network_, &NetworkLine::failed, this, &PortLine::failed);
             connect(network_, &NetworkLine::note, this, &PortLine::note);
+            connect(network_, &NetworkLine::connectionLost, this, &PortLine::connectionLost);
         }
         network_->setTraced(traced_);
         network_open_ = true;

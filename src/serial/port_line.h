@@ -52,6 +52,7 @@ public:
 signals:
     void arrived();
     void failed(const QString &why);
+    void connectionLost();
     void note(const QString &text);
 
 private:

@@ -105,6 +105,7 @@ SerialPortControl::SerialPortControl(QObject *parent) : QObject(parent)
         lose();
     });
     connect(&line_, &PortLine::note, this, &SerialPortControl::lineNote);
+    connect(&line_, &PortLine::connectionLost, this, &SerialPortControl::connectionLost);
 }
 
 const char *SerialPortControl::notSentReason() const

@@ -149,6 +149,8 @@ signals:
     void readable();
     // What befell a network port's connection, for the line trace.
     void lineNote(const QString &text);
+    // A network port's connection was lost; the port reconnects by itself.
+    void connectionLost();
 
 private:
     void look();
