@@ -113,6 +113,9 @@ private slots:
     void nothingExpectedNothingLooked();
     void lateReplyAwaitedAndAnnouncedWhole_data();
     void lateReplyAwaitedAndAnnouncedWhole();
+    void lumpsToldFromPacedBytes_data();
+    void lumpsToldFromPacedBytes();
+    void lumpyLineTurnedPaced();
     void lineFreeAfterQuietAndPendingReply();
     void reopenForgetsReplyTiming();
 
@@ -552,6 +555,19 @@ void poll(SerialPortControl &c, PtyLine &pty)
     c.expectReply(57);
 }
 
+// Takes a reply of `bytes` as the receiver does: what each announcement
+// brings, and then the rest is expected.
+QByteArray takeReply(SerialPortControl &c, QSignalSpy &readable, int bytes)
+{
+    QByteArray got;
+    while (got.size() < bytes && readable.wait(1000)) {
+        got += c.InputBytes(c.InBufferCount());
+        if (got.size() < bytes)
+            c.expectMore(bytes - int(got.size()));
+    }
+    return got;
+}
+
 // The reply to a poll, `late_ms` after it, in `pieces` a few milliseconds apart.
 void answerLater(PtyLine &pty, int late_ms, int pieces = 1)
 {
@@ -563,7 +579,7 @@ void answerLater(PtyLine &pty, int late_ms, int pieces = 1)
 }  // namespace
 
 // A reply that begins long after the look aimed for it is still announced
-// (the line is watched for its first byte), and once, when it is whole.
+// (the line is watched for its first byte), whole or as each piece comes.
 void TestSerialPortControl::lateReplyAwaitedAndAnnouncedWhole_data()
 {
     QTest::addColumn<int>("pieces");
@@ -580,11 +596,110 @@ void TestSerialPortControl::lateReplyAwaitedAndAnnouncedWhole()
     QSignalSpy readable(&c, &SerialPortControl::readable);
     poll(c, open.pty);
     answerLater(open.pty, 80, pieces);
-    QVERIFY(readable.wait(1000));
-    QCOMPARE(c.InBufferCount(), 57);
-    QCOMPARE(readable.count(), 1);
+    QCOMPARE(takeReply(c, readable, 57).size(), 57);
+    QVERIFY(readable.count() <= pieces);
     // It taught the control when this line's replies begin.
     QVERIFY(c.learnedReplyDelayMs() > 40);
+}
+
+namespace {
+// A reply as a line brings it: `first` bytes `late_ms` after the poll, then
+// the rest `pause_ms` later; with `paced`, three bytes a millisecond instead,
+// as a line a little faster than 19200 baud brings them (a timer that runs
+// late must not make it slower).
+class Answer : public QObject
+{
+public:
+    Answer(PtyLine &pty, int late_ms, bool paced, int first = 57, int pause_ms = 0)
+        : pty_(pty), first_(first), pause_ms_(pause_ms)
+    {
+        pace_.setTimerType(Qt::PreciseTimer);
+        pace_.setInterval(1);
+        connect(&pace_, &QTimer::timeout, this, [this] { send(3); });
+        QTimer::singleShot(late_ms, this, [this, paced] {
+            if (paced)
+                return pace_.start();
+            send(first_);
+            QTimer::singleShot(pause_ms_, this, [this] { send(57); });
+        });
+    }
+
+private:
+    void send(int n)
+    {
+        const QByteArray bytes = reply_.mid(sent_, n);
+        sent_ += int(bytes.size());
+        pty_.send(bytes);
+        if (sent_ >= reply_.size())
+            pace_.stop();
+    }
+    PtyLine &pty_;
+    const QByteArray reply_{57, '\x11'};
+    int sent_ = 0;
+    int first_;
+    int pause_ms_;
+    QTimer pace_;
+};
+}  // namespace
+
+// A line that hands its bytes on in lumps (a USB adapter's latency timer, a
+// network serial server) is watched for each lump, since its rate says
+// nothing of when they come; a paced one is looked at by its rate. The first
+// reply tells which: many bytes at once to the watcher, or a rest that is
+// late by the rate.
+void TestSerialPortControl::lumpsToldFromPacedBytes_data()
+{
+    QTest::addColumn<bool>("paced");
+    QTest::addColumn<int>("first");
+    QTest::addColumn<int>("pause_ms");
+    QTest::addColumn<bool>("lumps");
+    QTest::newRow("paced") << true << 0 << 0 << false;
+    QTest::newRow("at once") << false << 57 << 0 << true;
+    QTest::newRow("the rest late") << false << 5 << 60 << true;
+}
+
+void TestSerialPortControl::lumpsToldFromPacedBytes()
+{
+    QFETCH(bool, paced);
+    QFETCH(int, first);
+    QFETCH(int, pause_ms);
+    QFETCH(bool, lumps);
+    OpenOnPty open;
+    QVERIFY(open.ok());
+    SerialPortControl &c = open.control;
+    QSignalSpy readable(&c, &SerialPortControl::readable);
+    for (int reply = 0; reply < 3; ++reply) {
+        poll(c, open.pty);
+        Answer answer(open.pty, 10, paced, first, pause_ms);
+        QCOMPARE(takeReply(c, readable, 57), QByteArray(57, '\x11'));
+        QCOMPARE(c.handsOnInLumps(), lumps);
+    }
+    // Watched or not, a silent line is left alone.
+    poll(c, open.pty);
+    const int announced = int(readable.count());
+    const double cpu_before = processCpuMs();
+    QVERIFY(!readable.wait(300));
+    QCOMPARE(int(readable.count()), announced);
+    QVERIFY2(processCpuMs() - cpu_before < 50, "still looking at a silent line");
+}
+
+// An adapter set to hand bytes on at once (a lower latency timer) makes its
+// line paced again: it is looked at by its rate, learned afresh.
+void TestSerialPortControl::lumpyLineTurnedPaced()
+{
+    OpenOnPty open;
+    QVERIFY(open.ok());
+    SerialPortControl &c = open.control;
+    QSignalSpy readable(&c, &SerialPortControl::readable);
+    poll(c, open.pty);
+    Answer lump(open.pty, 10, false);
+    QCOMPARE(takeReply(c, readable, 57).size(), 57);
+    QVERIFY(c.handsOnInLumps());
+    poll(c, open.pty);
+    Answer paced(open.pty, 10, true);
+    QCOMPARE(takeReply(c, readable, 57).size(), 57);
+    QVERIFY(!c.handsOnInLumps());
+    QCOMPARE(c.learnedReplyDelayMs(), 0.0);
 }
 
 // Until the line has been quiet for the gap between frames after its last
@@ -603,8 +718,7 @@ void TestSerialPortControl::lineFreeAfterQuietAndPendingReply()
     // Nothing is known yet of this line's replies.
     QVERIFY(!c.replyPending());
     answerLater(open.pty, 10);
-    QVERIFY(readable.wait(1000));
-    QCOMPARE(c.InputBytes(c.InBufferCount()).size(), 57);
+    QCOMPARE(takeReply(c, readable, 57).size(), 57);
     c.expectNothing();
     QVERIFY(c.msUntilLineFree() <= 2);
     QTRY_COMPARE(c.msUntilLineFree(), 0);
@@ -628,8 +742,7 @@ void TestSerialPortControl::reopenForgetsReplyTiming()
     QSignalSpy readable(&c, &SerialPortControl::readable);
     poll(c, open.pty);
     answerLater(open.pty, 60);
-    QVERIFY(readable.wait(1000));
-    c.InputBytes(c.InBufferCount());
+    QCOMPARE(takeReply(c, readable, 57).size(), 57);
     poll(c, open.pty);
     QVERIFY(c.learnedReplyDelayMs() > 0);
     QVERIFY(c.replyPending());
@@ -644,8 +757,7 @@ void TestSerialPortControl::reopenForgetsReplyTiming()
     // The first reply of the new device is taken as it comes, soon after its poll.
     poll(c, other);
     answerLater(other, 2);
-    QVERIFY(readable.wait(1000));
-    QCOMPARE(c.InBufferCount(), 57);
+    QCOMPARE(takeReply(c, readable, 57).size(), 57);
     QVERIFY(c.learnedReplyDelayMs() < 30);
 }
 

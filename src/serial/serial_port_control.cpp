@@ -89,6 +89,17 @@ constexpr double rest_margin_ms = 1.0;
 // A reply not begun this long after the moment its line's replies begin is
 // taken as not coming: a drive that missed the request, or one that is not there.
 constexpr double reply_overdue_ms = 20.0;
+// A look for the rest of a frame, timed by the line's rate, that finds more
+// than this many characters still missing shows a line that hands bytes on
+// in lumps. Watched, such a line is taken as paced again once this many
+// deliveries in a row carried no more than that: a paced line brings a
+// prompt reader a byte or two at a time.
+constexpr int lump_chars = 4;
+constexpr int paced_deliveries = 8;
+// A watcher woken by a paced line finds a byte or two, unless the machine
+// kept it from waking: bytes more than this many characters late, or more
+// than twice as many at once, were held back by the line.
+constexpr int held_chars = 8;
 
 double elapsed_ms(const QElapsedTimer &timer) { return double(timer.nsecsElapsed()) / 1e6; }
 } // namespace
@@ -174,6 +185,11 @@ bool SerialPortControl::setPortOpen(bool open)
 
 void SerialPortControl::forgetReplies()
 {
+    lumpy_ = false;
+    small_lumps_ = 0;
+    rest_whole_at_ = 0;
+    rest_timed_ = false;
+    gap_check_ = false;
     reply_delay_ms_ = 0;
     reply_delay_learned_ = false;
     begins_measured_ = 0;
@@ -348,11 +364,19 @@ void SerialPortControl::expectReply(int bytes)
     if (reply_watch_ && reply_watch_->isEnabled() && reply_bytes_ == bytes && !bytes_since_write_)
         return;
     watchForReply(false);
+    gap_check_ = false;
     reply_bytes_ = bytes;
     empty_looks_ = 0;
     // With nothing written yet, a reply is awaited from now.
     if (!since_write_.isValid())
         since_write_.start();
+    // The first reply of a line is watched for: its first bytes tell when
+    // the line's replies begin, and whether the line hands them on in lumps.
+    if (watchesLumps() || (!reply_delay_learned_ && reply_watch_ && !flooded_)) {
+        rest_timed_ = false;
+        watchUntilOverdue();
+        return;
+    }
     const double since = elapsed_ms(since_write_);
     double aim = reply_delay_ms_;
     probing_ = reply_delay_learned_ && ++replies_since_probe_ >= probe_every;
@@ -362,7 +386,21 @@ void SerialPortControl::expectReply(int bytes)
         const auto last = first + std::min(begins_measured_, reply_begins_ms_.size());
         aim = (begins_measured_ > 0 ? *std::min_element(first, last) : reply_delay_ms_) - probe_lead_ms;
     }
-    lookIn(aim + bytes * charMs() - since, true);
+    if (lookIn(aim + bytes * charMs() - since, true))
+        rest_timed_ = false;
+}
+
+// Watches the line for the reply's first bytes until no reply comes that late.
+void SerialPortControl::watchUntilOverdue()
+{
+    const double left = longest_reply_delay_ms - elapsed_ms(since_write_);
+    if (left <= 0) {
+        watchForReply(false);
+        reply_bytes_ = 0;  // no reply comes this late
+        return;
+    }
+    watchForReply(true);
+    lookIn(left, false);
 }
 
 void SerialPortControl::expectMore(int bytes)
@@ -370,10 +408,19 @@ void SerialPortControl::expectMore(int bytes)
     if (!line_.isOpen() || bytes <= 0)
         return expectNothing();
     watchForReply(false);
+    gap_check_ = false;
     reply_bytes_ = 0;
     reply_expected_ = false;
     empty_looks_ = 0;
-    lookIn(bytes * charMs() + rest_margin_ms, true);
+    rest_whole_at_ = waiting() + bytes;
+    if (watchesLumps()) {
+        look_.stop();
+        rest_timed_ = false;
+        watchForReply(true);  // the frame's byte timer bounds the watch
+        return;
+    }
+    if (lookIn(bytes * charMs() + rest_margin_ms, true))
+        rest_timed_ = true;
 }
 
 void SerialPortControl::expectNothing()
@@ -382,6 +429,30 @@ void SerialPortControl::expectNothing()
     watchForReply(false);
     reply_bytes_ = 0;
     reply_expected_ = false;
+    rest_whole_at_ = 0;
+    rest_timed_ = false;
+    gap_check_ = false;
+}
+
+// A flood is read at the pace of timed looks, never as it comes.
+bool SerialPortControl::watchesLumps() const { return lumpy_ && reply_watch_ && !flooded_; }
+
+void SerialPortControl::countLump(int found)
+{
+    if (found > lump_chars) {
+        small_lumps_ = 0;
+        return;
+    }
+    if (++small_lumps_ < paced_deliveries)
+        return;
+    lumpy_ = false;
+    small_lumps_ = 0;
+    // What lumps taught of when replies begin is late: it is learned
+    // afresh, as on a new line.
+    reply_delay_ms_ = 0;
+    reply_delay_learned_ = false;
+    begins_measured_ = 0;
+    replies_since_probe_ = 0;
 }
 
 void SerialPortControl::watchForReply(bool on)
@@ -454,42 +525,82 @@ bool SerialPortControl::steadyDrive() const
 
 // A look already due sooner stays: a reply that runs into the next read
 // cycle must not have its look pushed back by every new request.
-void SerialPortControl::lookIn(double ms, bool keep_sooner)
+bool SerialPortControl::lookIn(double ms, bool keep_sooner)
 {
     if (line_.isNetwork())
-        return;
+        return false;
     // A flood is read no faster than every flood_rest_ms.
     const double wait = flooded_ ? std::max(ms, double(flood_rest_ms)) : std::max(ms, 1.0);
     if (!clock_.isValid())
         clock_.start();
     const qint64 at = clock_.nsecsElapsed() + qint64(wait * 1e6);
     if (keep_sooner && look_.isActive() && look_at_ns_ <= at)
-        return;
+        return false;
     look_at_ns_ = at;
     look_.start(int(std::lround(wait)));
+    return true;
 }
 
 void SerialPortControl::look()
 {
     // Only the first bytes after a write tell when its reply began.
     const bool first_of_reply = reply_bytes_ > 0 && !bytes_since_write_ && since_write_.isValid();
+    const bool timed_for_rest = std::exchange(rest_timed_, false) && !woke_by_watch_;
+    const bool checking_gap = std::exchange(gap_check_, false);
+    if (checking_gap && !woke_by_watch_)
+        watchForReply(false);
+    const int had = waiting();
     const int found = InBufferCount();
     if (!line_.isOpen()) {
         emit readable();  // the device went away
         return;
     }
+    if (reply_watch_ && !lumpy_) {
+        // Within a frame a paced line brings a byte every character time.
+        // Bytes later than the line's rate says, or many at once to a
+        // watcher, were held back and handed on in a lump.
+        const bool rest_late = timed_for_rest && found + lump_chars < rest_whole_at_;
+        const bool next_late = checking_gap && woke_by_watch_ && elapsed_ms(since_gap_check_) > held_chars * charMs();
+        const bool heap = first_of_reply && woke_by_watch_ && found > 2 * held_chars;
+        if (rest_late || next_late || heap) {
+            lumpy_ = true;
+            small_lumps_ = 0;
+        }
+    } else if (lumpy_ && woke_by_watch_ && found > had) {
+        countLump(found - had);
+    }
     if (first_of_reply && found > 0) {
         const int expected = reply_bytes_;
+        const bool steady = steadyDrive();
+        // Lumps make a reply seem to begin later than it did: what they
+        // teach holds requests back longer, never shorter.
         learnReplyStart(found, woke_by_watch_ || empty_looks_ > 0);
         reply_bytes_ = 0;
-        if (woke_by_watch_ && found < expected) {
-            // The reply has just begun, so its end is known; the receiver
-            // could make nothing of its first bytes before then.
-            lookIn((expected - found) * charMs() + rest_margin_ms, false);
+        if (found < expected && reply_watch_ && !watchesLumps() && (woke_by_watch_ || steady)) {
+            // Its end is known; the receiver could make nothing of its
+            // first bytes before then.
+            rest_whole_at_ = expected;
+            if (!woke_by_watch_) {
+                // A steady drive's reply found unfinished: on a paced line
+                // its next byte is on its way, on a lumpy one it waits for
+                // the next lump. The watch tells which.
+                gap_check_ = true;
+                since_gap_check_.start();
+                watchForReply(true);
+            }
+            if (lookIn((expected - found) * charMs() + rest_margin_ms, false))
+                rest_timed_ = true;
             return;
         }
     }
+    if (checking_gap && woke_by_watch_ && !lumpy_ && found < rest_whole_at_) {
+        // Paced: the rest comes at the line's rate.
+        if (lookIn((rest_whole_at_ - found) * charMs() + rest_margin_ms, false))
+            rest_timed_ = true;
+        return;
+    }
     if (found > 0) {
+        rest_whole_at_ = 0;
         just_read_ = true;
         emit readable();
         just_read_ = false;
@@ -499,15 +610,14 @@ void SerialPortControl::look()
     // line can be watched; else look again a little later, and then less
     // and less often.
     if (reply_bytes_ > 0 && reply_watch_) {
-        const double left = longest_reply_delay_ms - elapsed_ms(since_write_);
-        if (left <= 0) {
-            watchForReply(false);
-            reply_bytes_ = 0;  // no reply comes this late
-            return;
-        }
         ++empty_looks_;
+        watchUntilOverdue();
+        return;
+    }
+    // The rest of a frame is late: the next bytes wake the control, and the
+    // frame's byte timer gives it up if none come.
+    if (rest_whole_at_ > 0 && reply_watch_) {
         watchForReply(true);
-        lookIn(left, false);
         return;
     }
     if (++empty_looks_ <= most_empty_looks)

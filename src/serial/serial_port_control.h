@@ -24,8 +24,11 @@ class QSocketNotifier;
 // bytes the window waits for must be there (a reply to the frame just
 // written, or the rest of one begun) and looks then; readable() says that some
 // came. A look that finds nothing of an awaited reply watches the line for
-// its first byte only. Between answers, and with nothing expected, it does
-// not wake at all.
+// its first byte only. A line that hands its bytes on in lumps (a USB
+// adapter's latency timer, a network serial server) is watched instead,
+// from the frame written until its reply is whole, since what it carried
+// comes late and all at once, after any look timed by its rate. Between
+// answers, and with nothing expected, it does not wake at all.
 class SerialPortControl : public QObject
 {
     Q_OBJECT
@@ -116,6 +119,10 @@ public:
     // the replies of this line: 0 until one has been measured.
     double learnedReplyDelayMs() const { return reply_delay_ms_; }
 
+    // The line has shown that it hands bytes on in lumps; looks then wait
+    // for each lump rather than for when the line's rate says bytes are due.
+    bool handsOnInLumps() const { return lumpy_; }
+
     // True once an open port has been closed because its device went away;
     // cleared by the next successful open.
     bool PortLost() const { return port_lost_; }
@@ -154,8 +161,11 @@ signals:
 
 private:
     void look();
-    void lookIn(double ms, bool keep_sooner);
+    bool lookIn(double ms, bool keep_sooner);
     void watchForReply(bool on);
+    bool watchesLumps() const;
+    void watchUntilOverdue();
+    void countLump(int found);
     void learnReplyStart(int found, bool looked_too_soon);
     bool steadyDrive() const;
     double replyAwaitedMs() const;
@@ -186,6 +196,17 @@ private:
     // offers nothing to watch.
     std::unique_ptr<QSocketNotifier> reply_watch_;
     bool woke_by_watch_ = false;
+    // The rest of a frame begun is awaited; it is whole once this many bytes
+    // wait. `rest_timed_`: the look due is timed by the line's rate for it.
+    int rest_whole_at_ = 0;
+    bool rest_timed_ = false;
+    // Watching for the next byte of a reply found unfinished, since then.
+    bool gap_check_ = false;
+    QElapsedTimer since_gap_check_;
+    // See handsOnInLumps(); `small_lumps_` counts watched deliveries in a row
+    // that carried no more than a paced line brings to a prompt reader.
+    bool lumpy_ = false;
+    int small_lumps_ = 0;
     // When the reply to a frame begins after it is written, as the looks
     // aim: starts at none, so that the first look comes early and measures it.
     double reply_delay_ms_ = 0;
