@@ -79,8 +79,10 @@ class Cell:
                 if fd == self.master:
                     os.write(self.drive, data)
                     continue
-                os.write(self.master, data)
+                # Stamped before it is handed on: a window that reads at once
+                # may decode it before a stamp taken after the write.
                 now = time.monotonic_ns()
+                os.write(self.master, data)
                 # The simulator's answers come clean: frames by their length.
                 buf += data
                 while len(buf) >= 3:

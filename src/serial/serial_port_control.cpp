@@ -80,6 +80,9 @@ constexpr double reply_aim_step_ms = 0.25;
 // those measures lie this close together the looks come just after the
 // latest of them, and find nearly every reply whole.
 constexpr int probe_every = 8;
+// An uneven drive is probed less often: each probe costs it a wake-up, and
+// only tells when it has turned steady.
+constexpr int uneven_probe_every = 32;
 constexpr double steady_spread_ms = 2.0;
 constexpr double steady_margin_ms = 0.5;
 constexpr double probe_lead_ms = 2.0;
@@ -379,7 +382,8 @@ void SerialPortControl::expectReply(int bytes)
     }
     const double since = elapsed_ms(since_write_);
     double aim = reply_delay_ms_;
-    probing_ = reply_delay_learned_ && ++replies_since_probe_ >= probe_every;
+    const bool uneven = begins_measured_ >= reply_begins_ms_.size() && !steadyDrive();
+    probing_ = reply_delay_learned_ && ++replies_since_probe_ >= (uneven ? uneven_probe_every : probe_every);
     if (probing_) {
         replies_since_probe_ = 0;
         const auto first = reply_begins_ms_.begin();
@@ -571,12 +575,13 @@ void SerialPortControl::look()
     }
     if (first_of_reply && found > 0) {
         const int expected = reply_bytes_;
-        const bool steady = steadyDrive();
+        // A probe finds a reply unfinished on purpose.
+        const bool unexpected = steadyDrive() && !probing_;
         // Lumps make a reply seem to begin later than it did: what they
         // teach holds requests back longer, never shorter.
         learnReplyStart(found, woke_by_watch_ || empty_looks_ > 0);
         reply_bytes_ = 0;
-        if (found < expected && reply_watch_ && !watchesLumps() && (woke_by_watch_ || steady)) {
+        if (found < expected && reply_watch_ && !watchesLumps() && (woke_by_watch_ || unexpected)) {
             // Its end is known; the receiver could make nothing of its
             // first bytes before then.
             rest_whole_at_ = expected;
