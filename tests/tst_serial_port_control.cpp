@@ -668,12 +668,15 @@ void TestSerialPortControl::lumpsToldFromPacedBytes()
     QVERIFY(open.ok());
     SerialPortControl &c = open.control;
     QSignalSpy readable(&c, &SerialPortControl::readable);
+    QSignalSpy notes(&c, &SerialPortControl::lineNote);
     for (int reply = 0; reply < 3; ++reply) {
         poll(c, open.pty);
         Answer answer(open.pty, 10, paced, first, pause_ms);
         QCOMPARE(takeReply(c, readable, 57), QByteArray(57, '\x11'));
         QCOMPARE(c.handsOnInLumps(), lumps);
     }
+    // The trace hears it once.
+    QCOMPARE(int(notes.count()), lumps ? 1 : 0);
     // Watched or not, a silent line is left alone.
     poll(c, open.pty);
     const int announced = int(readable.count());
@@ -691,6 +694,7 @@ void TestSerialPortControl::lumpyLineTurnedPaced()
     QVERIFY(open.ok());
     SerialPortControl &c = open.control;
     QSignalSpy readable(&c, &SerialPortControl::readable);
+    QSignalSpy notes(&c, &SerialPortControl::lineNote);
     poll(c, open.pty);
     Answer lump(open.pty, 10, false);
     QCOMPARE(takeReply(c, readable, 57).size(), 57);
@@ -700,6 +704,7 @@ void TestSerialPortControl::lumpyLineTurnedPaced()
     QCOMPARE(takeReply(c, readable, 57).size(), 57);
     QVERIFY(!c.handsOnInLumps());
     QCOMPARE(c.learnedReplyDelayMs(), 0.0);
+    QCOMPARE(int(notes.count()), 2);
 }
 
 // Until the line has been quiet for the gap between frames after its last

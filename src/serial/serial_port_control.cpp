@@ -451,6 +451,7 @@ void SerialPortControl::countLump(int found)
         return;
     lumpy_ = false;
     small_lumps_ = 0;
+    emit lineNote(QStringLiteral("the line brings bytes as it carries them: read by the line rate again"));
     // What lumps taught of when replies begin is late: it is learned
     // afresh, as on a new line.
     reply_delay_ms_ = 0;
@@ -569,6 +570,8 @@ void SerialPortControl::look()
         if (rest_late || next_late || heap) {
             lumpy_ = true;
             small_lumps_ = 0;
+            emit lineNote(QStringLiteral("the line hands bytes on in lumps (an adapter's latency timer, a "
+                                         "gateway's packets): each is read as it comes"));
         }
     } else if (lumpy_ && woke_by_watch_ && found > had) {
         countLump(found - had);
