@@ -687,7 +687,8 @@ void TestSerialPortControl::lumpsToldFromPacedBytes()
 }
 
 // An adapter set to hand bytes on at once (a lower latency timer) makes its
-// line paced again: it is looked at by its rate, learned afresh.
+// line paced again: it is looked at by its rate, and what it taught of its
+// replies still holds requests back.
 void TestSerialPortControl::lumpyLineTurnedPaced()
 {
     OpenOnPty open;
@@ -703,8 +704,10 @@ void TestSerialPortControl::lumpyLineTurnedPaced()
     Answer paced(open.pty, 10, true);
     QCOMPARE(takeReply(c, readable, 57).size(), 57);
     QVERIFY(!c.handsOnInLumps());
-    QCOMPARE(c.learnedReplyDelayMs(), 0.0);
     QCOMPARE(int(notes.count()), 2);
+    poll(c, open.pty);
+    QVERIFY(c.learnedReplyDelayMs() > 0);
+    QVERIFY(c.replyPending());
 }
 
 // Until the line has been quiet for the gap between frames after its last

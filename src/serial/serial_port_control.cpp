@@ -451,13 +451,10 @@ void SerialPortControl::countLump(int found)
         return;
     lumpy_ = false;
     small_lumps_ = 0;
+    // What lumps taught of when replies begin is kept: it is late, if
+    // anything, which holds requests back longer, and the looks learn on
+    // from it. Forgotten, the next request could go out over a reply.
     emit lineNote(QStringLiteral("the line brings bytes as it carries them: read by the line rate again"));
-    // What lumps taught of when replies begin is late: it is learned
-    // afresh, as on a new line.
-    reply_delay_ms_ = 0;
-    reply_delay_learned_ = false;
-    begins_measured_ = 0;
-    replies_since_probe_ = 0;
 }
 
 void SerialPortControl::watchForReply(bool on)
