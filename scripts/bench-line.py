@@ -32,7 +32,7 @@ import time
 import tty
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench import crc16, cpu_ns, median, open_raw, p99, wakeups  # noqa: E402  the same readings as scripts/bench
+from bench import crc16, cpu_ns, decode_latencies, decode_stamps, median, open_raw, p99, wakeups  # noqa: E402  the same readings as scripts/bench
 
 # One character at 19200 baud, 8N1, and the silence Modbus RTU asks for
 # between frames.
@@ -166,16 +166,7 @@ def main():
                         over += sum(1 for k in range(n) if t + k * CHAR_NS < b)
                     if b <= t < b + QUIET_NS:
                         close += 1
-            with open(os.path.join(work, f"{name}.timing")) as f:
-                decoded = [int(l.split()[2]) for l in f if l.startswith("kestrune-timing decoded")]
-            lat, j = [], 0
-            ends = [b for _, b in an]
-            for a, nxt in zip(ends, ends[1:] + [float("inf")]):
-                while j < len(decoded) and decoded[j] < a:
-                    j += 1
-                if j < len(decoded) and decoded[j] < nxt:
-                    lat.append((decoded[j] - a) / 1e6)
-                    j += 1
+            lat = decode_latencies([b for _, b in an], decode_stamps(os.path.join(work, f"{name}.timing")))
             woke = sum(after[i][1]) - sum(before[i][1])
             cpu = (after[i][0] - before[i][0]) / 1e6
             n = len(an)

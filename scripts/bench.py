@@ -252,6 +252,26 @@ def p99(values):
     return ordered[min(len(ordered) - 1, int(round(0.99 * (len(ordered) - 1))))]
 
 
+def decode_stamps(path):
+    """The monotonic ns of every decoded answer a timing build logged."""
+    with open(path) as f:
+        return [int(l.split()[2]) for l in f if l.startswith("kestrune-timing decoded")]
+
+
+def decode_latencies(answers, decoded):
+    """Milliseconds from each answer's last byte (monotonic ns, in order) to
+    the first decode after it and before the next answer's; an answer with
+    none there is not counted."""
+    lat, j = [], 0
+    for a, nxt in zip(answers, answers[1:] + [float("inf")]):
+        while j < len(decoded) and decoded[j] < a:
+            j += 1
+        if j < len(decoded) and decoded[j] < nxt:
+            lat.append((decoded[j] - a) / 1e6)
+            j += 1
+    return lat
+
+
 # ---- the run ---------------------------------------------------------------
 
 def main():
@@ -410,17 +430,8 @@ def main():
             row["floor_woke"] = (vol + invol) / ticks
             row["floor_invol"] = invol / ticks
             # Every answer the timing window got, matched to the decode it led to.
-            with open(timing_logs[cycle]) as f:
-                decoded = [int(l.split()[2]) for l in f if l.startswith("kestrune-timing decoded")]
-            decoded = [t for t in decoded if t1 < t <= t2 + 50_000_000]
-            ans = answers(f"timing{cycle}")
-            lat, j = [], 0
-            for a, nxt in zip(ans, ans[1:] + [float("inf")]):
-                while j < len(decoded) and decoded[j] < a:
-                    j += 1
-                if j < len(decoded) and decoded[j] < nxt:
-                    lat.append((decoded[j] - a) / 1e6)
-                    j += 1
+            decoded = [t for t in decode_stamps(timing_logs[cycle]) if t1 < t <= t2 + 50_000_000]
+            lat = decode_latencies(answers(f"timing{cycle}"), decoded)
             row["decoded"] = len(lat)
             row["lat_median"] = median(lat)
             row["lat_p99"] = p99(lat)

@@ -25,7 +25,7 @@ import time
 import tty
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench import crc16, median, open_raw, p99  # noqa: E402  the same helpers as scripts/bench
+from bench import crc16, decode_latencies, decode_stamps, median, open_raw, p99  # noqa: E402  the same helpers as scripts/bench
 
 SIM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "kestrune-drive-sim")
 
@@ -102,17 +102,8 @@ class Cell:
         self.sim.terminate()
         self.sim.wait()
         self.log.close()
-        with open(self.log.name) as f:
-            decoded = [int(l.split()[2]) for l in f if l.startswith("kestrune-timing decoded")]
         answers = [t for t in self.answers if t1 < t <= t2]
-        lat, j = [], 0
-        for a, nxt in zip(answers, answers[1:] + [float("inf")]):
-            while j < len(decoded) and decoded[j] < a:
-                j += 1
-            if j < len(decoded) and decoded[j] < nxt:
-                lat.append((decoded[j] - a) / 1e6)
-                j += 1
-        return answers, lat
+        return answers, decode_latencies(answers, decode_stamps(self.log.name))
 
 
 def main():
