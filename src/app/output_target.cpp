@@ -1,5 +1,6 @@
 #include "output_target.h"
 
+#include "file_kind.h"
 #include "file_names.h"
 
 #include <QFile>
@@ -28,25 +29,13 @@ QString output_refusal(const QString &path, bool recording, const QStringList &s
                 && (line.st_mode & S_IFMT) == (st.st_mode & S_IFMT) && line.st_rdev == st.st_rdev)
                 return QStringLiteral("%1 is the serial line %2, not a file").arg(name, device);
         }
-        // Hardware has a device behind it in sysfs; terminals, /dev/null and
-        // the like do not.
-        const QString sysfs = QStringLiteral("/sys/dev/%1/%2:%3/device")
-                                  .arg(S_ISCHR(st.st_mode) ? "char" : "block")
-                                  .arg(major(st.st_rdev))
-                                  .arg(minor(st.st_rdev));
-        if (S_ISCHR(st.st_mode) && QFile::exists(sysfs))
-            return QStringLiteral("%1 is a serial line or other device, not a file").arg(name);
-        // Consoles and /dev/tty (4, 5) and pseudo-terminals (136 to 143).
-        const unsigned kind = major(st.st_rdev);
-        const bool terminal = S_ISCHR(st.st_mode) && (kind == 4 || kind == 5 || (kind >= 136 && kind <= 143));
-        if (recording)
-            return QStringLiteral("%1 is a %2, not a file").arg(name, terminal ? QStringLiteral("terminal")
-                                                                               : QStringLiteral("device"));
-        if (S_ISBLK(st.st_mode))
-            return QStringLiteral("%1 is a disk, not a file").arg(name);
     }
-    if (S_ISSOCK(st.st_mode))
-        return QStringLiteral("%1 is a socket, not a file").arg(name);
+    // The same words as for every name that is taken for no file.
+    const FileKind kind = file_kind(path);
+    if (kind == FileKind::hardware_device || kind == FileKind::disk || kind == FileKind::socket)
+        return not_a_file(path, kind);
+    if (recording && (kind == FileKind::terminal || kind == FileKind::device))
+        return not_a_file(path, kind);
     if (other == FileIdentity{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), true})
         return QStringLiteral("%1 is the file the trace goes to").arg(name);
     return {};

@@ -2,6 +2,8 @@
 
 #include "kestrune_v5_2.h"
 #include "parameter_session.h"
+#include "remembered_folder.h"
+#include "visible_text.h"
 
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -26,28 +28,17 @@ const QString save_text = QStringLiteral("Save parameters…");
 const QString compare_text = QStringLiteral("Compare with file…");
 const QString restore_text = QStringLiteral("Restore parameters…");
 const QString file_filter = QStringLiteral("Parameter files (*.ini);;All files (*)");
-const QString folder_key = QStringLiteral("parameter files/folder");
 
 QString q(const std::string &text) { return QString::fromStdString(text); }
 
-// The folder of the last parameter file chosen; read only when a dialog opens.
-QString last_folder()
-{
-    const QString folder = QSettings(QStringLiteral("kestrune"), QStringLiteral("kestrune")).value(folder_key).toString();
-    if (!folder.isEmpty() && QFileInfo(folder).isDir())
-        return folder;
-    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    return documents.isEmpty() ? QDir::homePath() : documents;
-}
-void remember_folder(const QString &file)
-{
-    QSettings(QStringLiteral("kestrune"), QStringLiteral("kestrune")).setValue(folder_key, QFileInfo(file).absolutePath());
-}
+// The folder shared with the chart's pictures (remembered_folder.h).
+QString last_folder() { return remembered_folder(); }
+void remember_folder(const QString &file) { remember_folder_of(file); }
 
 QString file_title(const modbus::ParameterFile &file, const QString &path)
 {
     return QStringLiteral("%1: saved %2 by %3 from the drive at address %4")
-        .arg(QFileInfo(path).fileName(), q(file.time), q(file.tool))
+        .arg(QFileInfo(path).fileName(), q(modbus::visible_text(file.time)), q(modbus::visible_text(file.tool)))
         .arg(file.address);
 }
 

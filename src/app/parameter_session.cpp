@@ -2,6 +2,7 @@
 
 #include "kestrune_v5_2.h"
 #include "requests.h"
+#include "whole_file.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -102,31 +103,22 @@ modbus::ParameterFile ParameterSession::file_of(const Snapshot &snapshot)
 
 bool ParameterSession::write_file(const QString &path, const std::string &text, QString *error)
 {
-    // Written aside and renamed over the old one, so that a full disk or a
-    // crash never leaves half a backup where a whole one was.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)
-        || file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size())
-        || !file.commit()) {
-        *error = QStringLiteral("%1: %2").arg(path, file.errorString());
-        return false;
-    }
-    return true;
+    // Never over a FIFO or a device, and never half a backup where a whole
+    // one was.
+    *error = write_whole_file(path, QByteArray::fromStdString(text));
+    return error->isEmpty();
 }
 
 modbus::ParameterFileRead ParameterSession::read_file(const QString &path)
 {
     modbus::ParameterFileRead read;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        read.error = QStringLiteral("%1: %2").arg(path, file.errorString()).toStdString();
+    // Bounded whatever the file claims to be: /dev/zero and a FIFO report size 0.
+    const WholeFile whole = read_whole_file(path, largest_file, QStringLiteral("a parameter file"));
+    if (!whole.bytes) {
+        read.error = whole.error.toStdString();
         return read;
     }
-    if (file.size() > largest_file) {
-        read.error = QStringLiteral("%1: %2 bytes is too large for a parameter file").arg(path).arg(file.size()).toStdString();
-        return read;
-    }
-    const QByteArray text = file.readAll();
+    const QByteArray &text = *whole.bytes;
     read = modbus::read_parameter_file(std::string_view(text.constData(), static_cast<std::size_t>(text.size())));
     if (!read.file)
         read.error = QFileInfo(path).fileName().toStdString() + ", " + read.error;
