@@ -1,5 +1,6 @@
 #include "parameter_file.h"
 #include "parameter_restore.h"
+#include "visible_text.h"
 
 #include <QtTest>
 
@@ -72,6 +73,8 @@ private slots:
         QTest::newRow("parameters in another order")
             << edited("speed = register 2, value 65336", "").append("speed = register 2, value 65336\n");
         QTest::newRow("no newline at the end") << sample_text().chopped(1);
+        // CRLF converted to CRLF again: the CRs are the line's end, not its value.
+        QTest::newRow("CR CR LF") << sample_text().replace("\n", "\r\r\n");
     }
     void edited_files_that_still_read()
     {
@@ -125,6 +128,22 @@ private slots:
         QTest::newRow("unknown section") << edited("[parameters]", "[settings]") << "line 10: unknown section [settings]";
         QTest::newRow("before any section") << "speed = register 2, value 1\n" + sample_text()
                                             << "line 1: \"speed\" stands before any section";
+        // [drive] names once each, as parameters are: never the last one taken.
+        QTest::newRow("address twice") << edited("address = 7", "address = 7\naddress = 9")
+                                       << "line 9: \"address\" again (first at line 8)";
+        QTest::newRow("tool twice") << edited("tool = kestrune 1.0.0", "tool = a\ntool = b")
+                                    << "line 7: \"tool\" again (first at line 6)";
+        QTest::newRow("model twice") << edited("model = Kestrune_v5_2", "model = Kestrune_v5_2\nmodel = Kestrune_v5_2")
+                                     << "line 6: \"model\" again (first at line 5)";
+        QTest::newRow("time twice, apart") << sample_text().replace("[parameters]", "time = 2027\n[parameters]")
+                                           << "line 10: \"time\" again (first at line 7)";
+        // File text quoted in a refusal reaches a terminal or a dialog.
+        QTest::newRow("escape in a model") << edited("model = Kestrune_v5_2", "model = \x1b[8mX")
+                                           << "line 5: a file for another drive model (\"\\x1b[8mX\")";
+        QTest::newRow("escape in a name") << sample_text() + "\x1b]0;title\x07 = register 1, value 1\n"
+                                          << "line 23: no parameter \"\\x1b]0;title\\x07\"";
+        QTest::newRow("CR inside a value") << edited("speed = register 2, value 65336", "speed = register 2, value 12\r00")
+                                           << "line 11, column 29: a whole number is wanted, not \"12\\x0d00\"";
     }
     void refused_files()
     {
@@ -134,6 +153,32 @@ private slots:
         const auto read = modbus::read_parameter_file(std::string_view(bytes.constData(), bytes.size()));
         QVERIFY(!read.file);
         QVERIFY2(QString::fromStdString(read.error).startsWith(error), read.error.c_str());
+    }
+
+    // What a terminal or a dialog would take as a command is shown as an
+    // escape; what it prints as text stays.
+    void visible_text_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QByteArray>("shown");
+        QTest::newRow("plain") << QByteArray("kestrune 1.0.0") << QByteArray("kestrune 1.0.0");
+        QTest::newRow("ESC [8m, which hides what follows") << QByteArray("a\x1b[8mb") << QByteArray("a\\x1b[8mb");
+        QTest::newRow("CR, BEL, TAB, NUL") << QByteArray("a\rb\x07\t", 5).append('\0') << QByteArray("a\\x0db\\x07\\x09\\x00");
+        QTest::newRow("DEL") << QByteArray("\x7f") << QByteArray("\\x7f");
+        QTest::newRow("C1 CSI, U+009B") << QByteArray("\xc2\x9b" "8m") << QByteArray("\\xc2\\x9b" "8m");
+        QTest::newRow("printable UTF-8") << QByteArray("宋体 µs ü €") << QByteArray("宋体 µs ü €");
+        QTest::newRow("no-break space, U+00A0") << QByteArray("\xc2\xa0") << QByteArray("\xc2\xa0");
+        QTest::newRow("lone CSI byte") << QByteArray("\x9b" "2J") << QByteArray("\\x9b" "2J");
+        QTest::newRow("cut sequence") << QByteArray("\xe2\x82") << QByteArray("\\xe2\\x82");
+        QTest::newRow("overlong ESC") << QByteArray("\xc0\x9b") << QByteArray("\\xc0\\x9b");
+        QTest::newRow("surrogate") << QByteArray("\xed\xa0\x80") << QByteArray("\\xed\\xa0\\x80");
+        QTest::newRow("four bytes") << QByteArray("\xf0\x9f\x94\xa7") << QByteArray("\xf0\x9f\x94\xa7");
+    }
+    void visible_text()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QByteArray, shown);
+        QCOMPARE(QByteArray::fromStdString(modbus::visible_text(text.toStdString())), shown);
     }
 
     void comparison_and_plan()

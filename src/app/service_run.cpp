@@ -5,6 +5,7 @@
 #include "parameter_session.h"
 #include "read_cycle.h"
 #include "serial_port_control.h"
+#include "visible_text.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -18,6 +19,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -57,10 +59,25 @@ void complain(const QString &text) { OutputSink::standard_error().write_line("ke
 
 QString q(const std::string &text) { return QString::fromStdString(text); }
 
+// A comparison exits as diff and cmp do, where 1 says that the two differ, so
+// one that could not be made says 2; every other job says 1 when it fails.
+int failure_exit(ServiceOptions::Mode mode) { return mode == ServiceOptions::Mode::compare_parameters ? 2 : 1; }
+
+// Why the port did not open, from the port list's tooltip: the line the
+// window adds after what it knows of the device.
+QString open_failure(const QString &tooltip)
+{
+    const QString mark = QStringLiteral("last open failed: ");
+    for (const QString &line : tooltip.split(QLatin1Char('\n')))
+        if (line.startsWith(mark))
+            return line.mid(mark.size());
+    return {};
+}
+
 QString file_title(const modbus::ParameterFile &file, const QString &path)
 {
     return QStringLiteral("%1: saved %2 by %3 from the drive at address %4")
-        .arg(path, q(file.time), q(file.tool))
+        .arg(path, q(modbus::visible_text(file.time)), q(modbus::visible_text(file.tool)))
         .arg(file.address);
 }
 
@@ -104,6 +121,14 @@ private:
 class StatusLine
 {
 public:
+    // What the line says, asked afresh each time it is written.
+    std::function<QString()> text;
+
+    void refresh()
+    {
+        if (text)
+            show(text());
+    }
     void show(const QString &text)
     {
         QByteArray line = text.toLocal8Bit();
@@ -124,6 +149,9 @@ public:
     }
     void end()
     {
+        // The counts as the run ended, not as the last round showed them.
+        if (shown_)
+            refresh();
         if (shown_)
             std::fputc('\n', stderr);
         shown_ = false;
@@ -132,6 +160,13 @@ public:
 private:
     int width_ = 0;
     bool shown_ = false;
+};
+
+// What a run without a window saw of the drive, for its status line and its end.
+struct WindowlessCounts {
+    long long decoded = 0, crc_failures = 0, silent = 0;
+    long long polls = 0, undecoded_frames = 0;
+    bool awaiting = false;
 };
 
 } // namespace
@@ -146,7 +181,7 @@ std::optional<int> ServiceRun::prepare()
     const auto read = ParameterSession::read_file(options_.file);
     if (!read.file) {
         complain(q(read.error) + QStringLiteral("; nothing done"));
-        return 1;
+        return failure_exit(options_.mode);
     }
     file_ = read.file;
     if (options_.other_file.isEmpty())
@@ -154,7 +189,7 @@ std::optional<int> ServiceRun::prepare()
     const auto other = ParameterSession::read_file(options_.other_file);
     if (!other.file) {
         complain(q(other.error) + QStringLiteral("; nothing done"));
-        return 1;
+        return failure_exit(options_.mode);
     }
     const auto rows = modbus::compare_parameters(file_->values, other.file->values);
     say(QStringLiteral("1: ") + file_title(*file_, options_.file));
@@ -163,7 +198,7 @@ std::optional<int> ServiceRun::prepare()
     const int differ = modbus::differing(rows);
     say(differ ? QStringLiteral("%1 of %2 parameters differ").arg(differ).arg(modbus::parameter_count)
                : QStringLiteral("all %1 parameters are the same").arg(modbus::parameter_count));
-    return 0;
+    return differ ? 1 : 0;
 }
 
 int ServiceRun::run(Kestrune_v5_2 &window, bool trace_on_stderr)
@@ -186,10 +221,10 @@ int ServiceRun::run(Kestrune_v5_2 &window, bool trace_on_stderr)
         // The reason the port list's tooltip shows, once it has been filled in.
         QCoreApplication::processEvents();
         const QString tip = ports->itemData(port - 1, Qt::ToolTipRole).toString();
-        const QString reason = tip.section(QLatin1Char('\n'), 1).remove(QStringLiteral("last open failed: "));
+        const QString reason = open_failure(tip);
         complain(QStringLiteral("com%1 (%2) did not open%3").arg(port).arg(device.isEmpty() ? "no device" : device,
                                                                    reason.isEmpty() ? QString() : ": " + reason));
-        return 1;
+        return failure_exit(options_.mode);
     }
 
     QObject job;
@@ -200,9 +235,9 @@ int ServiceRun::run(Kestrune_v5_2 &window, bool trace_on_stderr)
         result = code;
         QCoreApplication::exit(code);
     };
-    const auto fail = [&finish](const QString &why) {
+    const auto fail = [this, &finish](const QString &why) {
         complain(why);
-        finish(1);
+        finish(failure_exit(options_.mode));
     };
     // The port going away ends a parameter job; a run without a window goes
     // on, as the window does, and takes the device again once it is back.
@@ -216,6 +251,7 @@ int ServiceRun::run(Kestrune_v5_2 &window, bool trace_on_stderr)
 
     StatusLine status_line;
     QTimer status_timer;
+    WindowlessCounts counts;
     ParameterSession *session = nullptr;
     Question question;
     int polls_unanswered = 0;
@@ -228,36 +264,34 @@ int ServiceRun::run(Kestrune_v5_2 &window, bool trace_on_stderr)
     if (options_.mode == Mode::no_window) {
         if (options_.duration_s)
             QTimer::singleShot(qRound64(*options_.duration_s * 1000), &job, [&finish] { finish(0); });
-        struct Counts {
-            long long decoded = 0, crc_failures = 0, silent = 0;
-            bool awaiting = false;
-        };
-        auto *counts = new Counts;
-        QObject::connect(&job, &QObject::destroyed, [counts] { delete counts; });
-        QObject::connect(&window, &Kestrune_v5_2::answerDecoded, &job, [counts] {
-            ++counts->decoded;
-            counts->awaiting = false;
+        QObject::connect(&window, &Kestrune_v5_2::answerDecoded, &job, [&counts] {
+            ++counts.decoded;
+            counts.awaiting = false;
         });
-        QObject::connect(&window, &Kestrune_v5_2::frameJudged, &job, [counts](const modbus::FrameReport &r) {
+        QObject::connect(&window, &Kestrune_v5_2::frameJudged, &job, [&counts](const modbus::FrameReport &r) {
             if (r.verdict == modbus::FrameVerdict::crc_mismatch)
-                ++counts->crc_failures;
+                ++counts.crc_failures;
+            if (r.verdict != modbus::FrameVerdict::decoded)
+                ++counts.undecoded_frames;
         });
-        QObject::connect(&window, &Kestrune_v5_2::frameSent, &job, [counts](const QByteArray &frame, bool sent) {
+        QObject::connect(&window, &Kestrune_v5_2::frameSent, &job, [&counts](const QByteArray &frame, bool sent) {
             if (!sent || frame.size() < 2 || frame[1] != char(modbus::function_read_holding_registers))
                 return;
-            if (counts->awaiting)
-                ++counts->silent;
-            counts->awaiting = true;
+            ++counts.polls;
+            if (counts.awaiting)
+                ++counts.silent;
+            counts.awaiting = true;
         });
         if (is_terminal(stderr) && !trace_on_stderr) {
-            QObject::connect(&status_timer, &QTimer::timeout, &job, [&status_line, counts, status_label, device] {
-                status_line.show(QStringLiteral("%1: answers decoded %2, CRC failures %3, silent polls %4, drive: %5")
-                                     .arg(device)
-                                     .arg(counts->decoded)
-                                     .arg(counts->crc_failures)
-                                     .arg(counts->silent)
-                                     .arg(status_label->text()));
-            });
+            status_line.text = [&counts, status_label, device] {
+                return QStringLiteral("%1: answers decoded %2, CRC failures %3, silent polls %4, drive: %5")
+                    .arg(device)
+                    .arg(counts.decoded)
+                    .arg(counts.crc_failures)
+                    .arg(counts.silent)
+                    .arg(status_label->text());
+            };
+            QObject::connect(&status_timer, &QTimer::timeout, &job, [&status_line] { status_line.refresh(); });
             status_timer.start(status_every_ms);
         }
     } else {
@@ -402,7 +436,7 @@ int ServiceRun::run(Kestrune_v5_2 &window, bool trace_on_stderr)
                            : QStringLiteral("all %1 parameters are as in the drive at address %2")
                                  .arg(modbus::parameter_count)
                                  .arg(snapshot.address));
-                finish(0);
+                finish(differ ? 1 : 0);
                 return;
             }
             if (!differ) {
@@ -436,16 +470,36 @@ int ServiceRun::run(Kestrune_v5_2 &window, bool trace_on_stderr)
 
     QCoreApplication::exec();
     status_line.end();
+    if (options_.mode == Mode::no_window) {
+        // A run that never heard the drive is no success, however it ended:
+        // a service manager or a script should hear of it.
+        if (counts.decoded > 0)
+            return 0;
+        const QString at = QStringLiteral("the drive at address %1 on %2").arg(address_box->text().trimmed(), device);
+        if (counts.polls == 0) {
+            const QString reason = open_failure(ports->itemData(port - 1, Qt::ToolTipRole).toString());
+            complain(QStringLiteral("no answer decoded: %1 never opened%2")
+                         .arg(device, reason.isEmpty() ? QString() : ": " + reason));
+        } else if (counts.undecoded_frames == 0) {
+            complain(QStringLiteral("no answer decoded: %1 left all %2 polls unanswered").arg(at).arg(counts.polls));
+        } else {
+            complain(QStringLiteral("no answer decoded: %1 polls to %2 brought %3 frames that did not decode "
+                                    "(CRC failures %4)")
+                         .arg(counts.polls)
+                         .arg(at)
+                         .arg(counts.undecoded_frames)
+                         .arg(counts.crc_failures));
+        }
+        return 1;
+    }
     if (result >= 0)
         return result;
     // A signal ended the run.
-    if (options_.mode == Mode::no_window)
-        return 0;
     if (session && session->restore()) {
         say(q(modbus::written_summary(session->restore()->written())));
         complain(QStringLiteral("interrupted during the restore"));
     } else {
         complain(QStringLiteral("interrupted; nothing done"));
     }
-    return 1;
+    return failure_exit(options_.mode);
 }

@@ -1,5 +1,7 @@
 #include "parameter_file.h"
 
+#include "visible_text.h"
+
 #include <algorithm>
 #include <cstring>
 #include <sstream>
@@ -71,7 +73,7 @@ std::string whole_number_at(Cursor &c, std::int64_t &value)
     }
     if (!c.at_end() && !is_blank(c.text[c.pos]) && c.text[c.pos] != ',')
         return place(c.line, c.column()) + ": a whole number is wanted, not \""
-            + std::string(trimmed(c.text.substr(start))) + "\"";
+            + visible_text(trimmed(c.text.substr(start))) + "\"";
     value = negative ? -v : v;
     return {};
 }
@@ -138,7 +140,9 @@ ParameterFileRead read_parameter_file(std::string_view text)
     std::string section;
     int drive_line = 0;
     int parameters_line = 0;
-    bool have_tool = false, have_time = false, have_address = false;
+    // Where each [drive] name stood, so that one given twice is refused
+    // rather than the last one taken.
+    int model_line = 0, tool_line = 0, time_line = 0, address_line = 0;
     int line_number = 0;
     std::size_t from = 0;
     while (from <= text.size()) {
@@ -146,7 +150,8 @@ ParameterFileRead read_parameter_file(std::string_view text)
         std::string_view raw = text.substr(from, end - from);
         from = end + 1;
         ++line_number;
-        if (!raw.empty() && raw.back() == '\r')
+        // A CRLF file converted to CRLF once more ends its lines in CR CR LF.
+        while (!raw.empty() && raw.back() == '\r')
             raw.remove_suffix(1);
         Cursor c{raw, 0, line_number};
         c.skip_blanks();
@@ -163,7 +168,7 @@ ParameterFileRead read_parameter_file(std::string_view text)
             section = std::string(trimmed(raw.substr(c.pos + 1, close - c.pos - 1)));
             int &seen = section == section_drive ? drive_line : parameters_line;
             if (section != section_drive && section != section_parameters)
-                return fail(line_at(line_number) + ": unknown section [" + section + "]; a parameter file has [drive] and [parameters]");
+                return fail(line_at(line_number) + ": unknown section [" + visible_text(section) + "]; a parameter file has [drive] and [parameters]");
             if (seen)
                 return fail(line_at(line_number) + ": [" + section + "] again (first at " + line_at(seen) + ")");
             seen = line_number;
@@ -177,24 +182,32 @@ ParameterFileRead read_parameter_file(std::string_view text)
         if (key.empty())
             return fail(place(line_number, c.column()) + ": a name is missing before '='");
         if (section.empty())
-            return fail(line_at(line_number) + ": \"" + key + "\" stands before any section");
+            return fail(line_at(line_number) + ": \"" + visible_text(key) + "\" stands before any section");
         Cursor v{raw, eq + 1, line_number};
         v.skip_blanks();
         const std::string value(trimmed(raw.substr(v.pos)));
 
         if (section == section_drive) {
+            int *seen = key == "model" ? &model_line
+                : key == "tool"        ? &tool_line
+                : key == "time"        ? &time_line
+                : key == "address"     ? &address_line
+                                       : nullptr;
+            if (!seen)
+                return fail(line_at(line_number) + ": unknown name \"" + visible_text(key) + "\" in [drive]");
+            if (*seen)
+                return fail(line_at(line_number) + ": \"" + key + "\" again (first at " + line_at(*seen) + ")");
+            *seen = line_number;
             if (key == "model") {
                 if (value != parameter_file_model)
-                    return fail(line_at(line_number) + ": a file for another drive model (\"" + value
+                    return fail(line_at(line_number) + ": a file for another drive model (\"" + visible_text(value)
                                 + "\"); this tool serves " + parameter_file_model);
                 file.model = value;
             } else if (key == "tool") {
                 file.tool = value;
-                have_tool = true;
             } else if (key == "time") {
                 file.time = value;
-                have_time = true;
-            } else if (key == "address") {
+            } else {
                 std::int64_t address = 0;
                 std::string why = whole_number_at(v, address);
                 if (!why.empty())
@@ -205,9 +218,6 @@ ParameterFileRead read_parameter_file(std::string_view text)
                 if (address < 0 || address > 255)
                     return fail(line_at(line_number) + ": address " + std::to_string(address) + " is not 0 to 255");
                 file.address = static_cast<int>(address);
-                have_address = true;
-            } else {
-                return fail(line_at(line_number) + ": unknown name \"" + key + "\" in [drive]");
             }
             continue;
         }
@@ -218,7 +228,7 @@ ParameterFileRead read_parameter_file(std::string_view text)
                              [&key](const char *k) { return key == k; }) != acting_kinds.end())
                 return fail(line_at(line_number) + ": \"" + key
                             + "\" acts rather than sets; a parameter file never holds it");
-            return fail(line_at(line_number) + ": no parameter \"" + key + "\" on this drive");
+            return fail(line_at(line_number) + ": no parameter \"" + visible_text(key) + "\" on this drive");
         }
         const int index = static_cast<int>(p - parameters.data());
         if (file.lines[index])
@@ -257,8 +267,8 @@ ParameterFileRead read_parameter_file(std::string_view text)
         return fail(line_at(last) + ": the file has no [drive] section: not a parameter file");
     if (file.model.empty())
         return fail(line_at(drive_line) + ": [drive] names no model");
-    if (!have_tool || !have_time || !have_address)
-        return fail(line_at(drive_line) + ": [drive] lacks \"" + (!have_tool ? "tool" : !have_time ? "time" : "address")
+    if (!tool_line || !time_line || !address_line)
+        return fail(line_at(drive_line) + ": [drive] lacks \"" + (!tool_line ? "tool" : !time_line ? "time" : "address")
                     + "\"");
     if (!parameters_line)
         return fail(line_at(last) + ": the file has no [parameters] section");
