@@ -9,10 +9,22 @@ namespace {
 
 constexpr int kVendorDataSize = 4;
 
-int vendorRequestSize(const QModbusRequest &)
+int sizeAsFramed(const QModbusRequest &request)
 {
-    return kVendorDataSize;
+    return request.dataSize();
 }
+
+// The parameters, which function 06 writes one at a time; function 16 may
+// write a run of them, and nothing else: the live values are the drive's.
+bool isParameter(int reg)
+{
+    return (reg >= Reg::ModbusEnable && reg <= Reg::GearDenominator) || reg == Reg::SaveFlag
+           || reg == Reg::SpeedFilter || reg == Reg::SpecificFunction;
+}
+
+// Address, quantity, byte count: the head of a function-16 request.
+constexpr int kWriteMultipleHead = 5;
+constexpr int kMaxWriteRegisters = 123;
 
 bool isVendorFunction(int code)
 {
@@ -28,16 +40,16 @@ DriveServer::DriveServer(QObject *parent)
 
 void DriveServer::registerVendorFunctions()
 {
-    for (int code = SetPulseTotal; code <= SetAbsolutePosition; ++code)
-        QModbusRequest::registerDataSizeCalculator(static_cast<QModbusPdu::FunctionCode>(code), vendorRequestSize);
+    // Exception responses carry the top bit; requests never do.
+    for (int code = 1; code < QModbusPdu::ExceptionByte; ++code)
+        QModbusRequest::registerDataSizeCalculator(static_cast<QModbusPdu::FunctionCode>(code), sizeAsFramed);
 }
 
-QModbusResponse DriveServer::processPrivateRequest(const QModbusPdu &request)
+QModbusResponse DriveServer::processRequest(const QModbusPdu &request)
 {
-    if (auto response = processVendorRequest(*this, request, [this](int c) { emit temperatureWritten(c); },
-                                             [this](int a) { emit addressChanged(a); }))
-        return *response;
-    return QModbusRtuSerialServer::processPrivateRequest(request);
+    return driveResponse(
+        *this, request, [this](const QModbusPdu &r) { return QModbusRtuSerialServer::processRequest(r); },
+        [this](int c) { emit temperatureWritten(c); }, [this](int a) { emit addressChanged(a); });
 }
 
 DriveTcpServer::DriveTcpServer(QObject *parent)
@@ -45,12 +57,43 @@ DriveTcpServer::DriveTcpServer(QObject *parent)
 {
 }
 
-QModbusResponse DriveTcpServer::processPrivateRequest(const QModbusPdu &request)
+QModbusResponse DriveTcpServer::processRequest(const QModbusPdu &request)
 {
-    if (auto response = processVendorRequest(*this, request, [this](int c) { emit temperatureWritten(c); },
-                                             [this](int a) { emit addressChanged(a); }))
-        return *response;
-    return QModbusTcpServer::processPrivateRequest(request);
+    return driveResponse(
+        *this, request, [this](const QModbusPdu &r) { return QModbusTcpServer::processRequest(r); },
+        [this](int c) { emit temperatureWritten(c); }, [this](int a) { emit addressChanged(a); });
+}
+
+QModbusResponse driveResponse(QModbusServer &server, const QModbusPdu &request,
+                              const std::function<QModbusResponse(const QModbusPdu &)> &qtServes,
+                              const std::function<void(int)> &temperatureWritten,
+                              const std::function<void(int)> &addressChanged)
+{
+    switch (request.functionCode()) {
+    case QModbusPdu::ReadHoldingRegisters:
+    case QModbusPdu::WriteSingleRegister:
+        return qtServes(request);
+    case QModbusPdu::WriteMultipleRegisters: {
+        const QByteArray data = request.data();
+        // A malformed request is a bad value (03) before it is a bad address.
+        if (data.size() < kWriteMultipleHead)
+            return QModbusExceptionResponse(request.functionCode(), QModbusExceptionResponse::IllegalDataValue);
+        const int first = quint8(data.at(0)) << 8 | quint8(data.at(1));
+        const int count = quint8(data.at(2)) << 8 | quint8(data.at(3));
+        const int bytes = quint8(data.at(4));
+        if (count < 1 || count > kMaxWriteRegisters || bytes != 2 * count || data.size() != kWriteMultipleHead + bytes)
+            return QModbusExceptionResponse(request.functionCode(), QModbusExceptionResponse::IllegalDataValue);
+        for (int reg = first; reg < first + count; ++reg) {
+            if (!isParameter(reg))
+                return QModbusExceptionResponse(request.functionCode(), QModbusExceptionResponse::IllegalDataAddress);
+        }
+        return qtServes(request);
+    }
+    default:
+        if (auto response = processVendorRequest(server, request, temperatureWritten, addressChanged))
+            return *response;
+        return QModbusExceptionResponse(request.functionCode(), QModbusExceptionResponse::IllegalFunction);
+    }
 }
 
 std::optional<QModbusResponse> processVendorRequest(QModbusServer &server, const QModbusPdu &request,

@@ -6,9 +6,11 @@
 #include <functional>
 #include <optional>
 
-// The drive's Modbus side: Qt's RTU server serves the holding registers and
-// function 06; this adds the drive's own function codes 0x78..0x7B, which
-// carry four data bytes each and are answered with an echo.
+// The drive's Modbus side: Qt's RTU server serves the holding registers
+// (03), function 06 and function 16 over the parameters; this adds the
+// drive's own function codes 0x78..0x7B, which carry four data bytes each
+// and are answered with an echo. Every other function is refused with
+// exception 01, as the drive refuses what it does not implement.
 class DriveServer : public QModbusRtuSerialServer
 {
     Q_OBJECT
@@ -23,8 +25,10 @@ public:
 
     explicit DriveServer(QObject *parent = nullptr);
 
-    // Qt cannot frame a function code it does not know; call once before
-    // the first request arrives.
+    // Qt frames only the function codes it knows, and those by its own
+    // rules; the request has already been framed by the line (or by its
+    // MBAP length), so every code is taken with the data it came with.
+    // Call once before the first request arrives.
     static void registerVendorFunctions();
 
     // The drive acts on requests to its own address only, broadcasts included.
@@ -35,7 +39,7 @@ signals:
     void addressChanged(int address);
 
 protected:
-    QModbusResponse processPrivateRequest(const QModbusPdu &request) override;
+    QModbusResponse processRequest(const QModbusPdu &request) override;
 };
 
 // The same drive behind Modbus TCP (Qt's TCP server), for --listen tcp://.
@@ -51,8 +55,15 @@ signals:
     void addressChanged(int address);
 
 protected:
-    QModbusResponse processPrivateRequest(const QModbusPdu &request) override;
+    QModbusResponse processRequest(const QModbusPdu &request) override;
 };
+
+// What the drive answers on either server: `qtServes` answers a function Qt
+// serves for the drive (03, 06, 16 within the parameters).
+QModbusResponse driveResponse(QModbusServer &server, const QModbusPdu &request,
+                              const std::function<QModbusResponse(const QModbusPdu &)> &qtServes,
+                              const std::function<void(int)> &temperatureWritten,
+                              const std::function<void(int)> &addressChanged);
 
 // The drive's own function codes on either server: nothing for another code.
 std::optional<QModbusResponse> processVendorRequest(QModbusServer &server, const QModbusPdu &request,

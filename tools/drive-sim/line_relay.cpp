@@ -32,11 +32,10 @@ using Clock = std::chrono::steady_clock;
 // One character on the wire: start bit, 8 data bits, stop bit at 19200 baud.
 constexpr std::chrono::nanoseconds kCharTime{1000000000LL * 10 / 19200};
 
-// Every request the tool sends is 8 bytes: address, function, 4 data, CRC.
-constexpr std::size_t kRequestSize = 8;
-
-// Silence after which an incomplete request is thrown away, so that a stray
-// byte cannot shift the framing of everything that follows.
+// Silence that ends a request: one whose function has no length rule, or
+// one shorter than its rule, is taken when its CRC holds and thrown away
+// when not, so that a stray byte cannot shift the framing of everything
+// that follows.
 constexpr std::chrono::milliseconds kResyncGap{10};
 
 // How often to look whether the server has taken the request it was given.
@@ -228,6 +227,7 @@ void LineRelay::run()
         bool piledUp; // waited in the kernel through a stall
     };
     std::vector<char> partial;
+    bool partialPiledUp = false;
     std::deque<Request> requests;
     Clock::time_point lastToolByte;
     Clock::time_point nextRequestAllowed = Clock::now();
@@ -324,9 +324,22 @@ void LineRelay::run()
         }
     };
 
-    auto discardStalePartial = [&](Clock::time_point now) {
+    auto takeRequest = [&] {
+        if (m_faults)
+            m_faults->traceRequest(QByteArray(partial.data(), int(partial.size())));
+        if (requests.size() < kMaxQueuedRequests) {
+            requests.push_back({partial, holding && partialPiledUp});
+            if (holding && partialPiledUp)
+                ++pileQueued;
+        }
+        partial.clear();
+    };
+
+    auto endPartialAtSilence = [&](Clock::time_point now) {
         if (partial.empty() || now - lastToolByte < kResyncGap)
             return;
+        if (rtu::crcMatches(QByteArray(partial.data(), int(partial.size()))))
+            return takeRequest();
         if (m_faults)
             m_faults->traceDiscarded(QByteArray(partial.data(), int(partial.size())));
         partial.clear();
@@ -352,7 +365,7 @@ void LineRelay::run()
         }
         wasStalled = stalled;
 
-        discardStalePartial(now);
+        endPartialAtSilence(now);
 
         // Hand the server one request at a time: the Qt RTU server loses both
         // when two arrive in one read. Spacing them by their own line time
@@ -365,8 +378,8 @@ void LineRelay::run()
                 ++pileHanded;
                 lastPileEvent = now;
             }
+            nextRequestAllowed = now + kCharTime * static_cast<long>(request.bytes.size());
             requests.pop_front();
-            nextRequestAllowed = now + kCharTime * kRequestSize;
         }
 
         // The server has answered the pile, or has left its last requests
@@ -445,23 +458,16 @@ void LineRelay::run()
         if (fds[2].revents & POLLIN) {
             const ssize_t n = ::read(m_toolMaster, buf, sizeof buf);
             if (n > 0) {
-                discardStalePartial(now);
+                endPartialAtSilence(now);
                 lastToolByte = now;
                 for (ssize_t i = 0; i < n; ++i) {
-                    const bool piledUp = pileBytesLeft > 0;
-                    if (piledUp)
+                    partialPiledUp = pileBytesLeft > 0;
+                    if (partialPiledUp)
                         --pileBytesLeft;
                     partial.push_back(buf[i]);
-                    if (partial.size() == kRequestSize) {
-                        if (m_faults)
-                            m_faults->traceRequest(QByteArray(partial.data(), int(partial.size())));
-                        if (requests.size() < kMaxQueuedRequests) {
-                            requests.push_back({partial, holding && piledUp});
-                            if (holding && piledUp)
-                                ++pileQueued;
-                        }
-                        partial.clear();
-                    }
+                    const int length = rtu::requestLength(QByteArray(partial.data(), int(partial.size())));
+                    if (length > 0 && partial.size() >= std::size_t(length))
+                        takeRequest();
                 }
             }
         }

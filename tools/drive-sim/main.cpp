@@ -18,6 +18,7 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -35,6 +36,11 @@ constexpr int kBaudRate = 19200;
 constexpr int kInterFrameDelayUs = 10000;
 
 constexpr char kProgram[] = "kestrune-drive-sim";
+
+// A gateway waits this much longer than the drive's turnaround for an
+// answer: the longest answer takes 30 ms of line at 19200 baud, and a
+// loaded machine runs the relay late.
+constexpr std::chrono::milliseconds kGatewayAnswerMargin{200};
 
 void printError(const QString &text)
 {
@@ -303,8 +309,13 @@ int main(int argc, char *argv[])
     // Last, so that whoever waits for the link finds a drive already serving.
     RtuOverTcpBridge bridge;
     if (listening) {
+        // Set, as an engineer sets a gateway's, above the drive's slowest
+        // answer as the line hands it on.
+        const auto answerTimeout = kGatewayAnswerMargin + faultSettings.turnaround + faultSettings.turnaroundJitter
+                                   + faultSettings.burst + faultSettings.chunks;
         if (!bridge.open(listenAddress, relay.toolPortPath(), parser.isSet(muteOption),
-                         faultSettings.burst.count() == 0 && faultSettings.chunks.count() == 0, &error)) {
+                         faultSettings.burst.count() == 0 && faultSettings.chunks.count() == 0,
+                         int(answerTimeout.count()), &error)) {
             printError(error);
             return 1;
         }

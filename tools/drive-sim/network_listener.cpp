@@ -48,11 +48,16 @@ constexpr int kPackGapMs = 2;
 } // namespace
 
 bool RtuOverTcpBridge::open(const ListenAddress &address, const QString &toolPort, bool mute, bool pack,
-                            QString *error)
+                            int answerTimeoutMs, QString *error)
 {
     address_ = address;
     mute_ = mute;
     pack_ = pack;
+    answerTimer_ = new QTimer(this);
+    answerTimer_->setSingleShot(true);
+    answerTimer_->setTimerType(Qt::PreciseTimer);
+    answerTimer_->setInterval(answerTimeoutMs);
+    connect(answerTimer_, &QTimer::timeout, this, &RtuOverTcpBridge::giveUpRequest);
     packTimer_ = new QTimer(this);
     packTimer_->setSingleShot(true);
     packTimer_->setTimerType(Qt::PreciseTimer);
@@ -102,8 +107,7 @@ void RtuOverTcpBridge::accept()
         }
         client_ = next;
         mbapIn_.clear();
-        lineIn_.clear();
-        awaiting_.clear();
+        forgetRequests();
         next->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         connect(next, &QTcpSocket::readyRead, this, &RtuOverTcpBridge::fromTool);
         connect(next, &QTcpSocket::disconnected, next, &QObject::deleteLater);
@@ -153,25 +157,67 @@ void RtuOverTcpBridge::sendPacked()
 namespace {
 // Transaction, protocol and length, then the unit identifier.
 constexpr int kMbapSize = 7;
+// What the length field counts: the unit and the PDU, of 1 to 253 bytes.
+constexpr int kMinMbapLength = 2;
+constexpr int kMaxMbapLength = 254;
+constexpr int kMbapLengthAt = 4;
+constexpr quint8 kExceptionBit = 0x80;
+constexpr quint8 kBroadcast = 0;
 } // namespace
 
 void RtuOverTcpBridge::requestsToLine(const QByteArray &bytes)
 {
     mbapIn_ += bytes;
     while (mbapIn_.size() >= kMbapSize) {
-        const int length = quint8(mbapIn_[4]) << 8 | quint8(mbapIn_[5]);
-        if (length < 2 || length > 254) {
+        const int length = quint8(mbapIn_[kMbapLengthAt]) << 8 | quint8(mbapIn_[kMbapLengthAt + 1]);
+        if (length < kMinMbapLength || length > kMaxMbapLength) {
+            // No length to find the next header by: the stream is lost.
             mbapIn_.clear();
             return;
         }
-        if (mbapIn_.size() < 6 + length)
+        if (mbapIn_.size() < kMbapLengthAt + 2 + length)
             return;
-        const QByteArray request = mbapIn_.left(6 + length);
-        mbapIn_.remove(0, 6 + length);
-        awaiting_.append(request.left(4));
-        const QByteArray frame = rtu::withCrc(request.mid(6));
-        [[maybe_unused]] const ssize_t n = ::write(line_, frame.constData(), size_t(frame.size()));
+        const QByteArray message = mbapIn_.left(kMbapLengthAt + 2 + length);
+        mbapIn_.remove(0, message.size());
+        const bool modbus = message[2] == 0 && message[3] == 0;
+        if (!modbus)
+            continue;
+        Request request;
+        request.header = message.left(kMbapLengthAt);
+        request.unit = quint8(message[kMbapSize - 1]);
+        request.function = quint8(message[kMbapSize]);
+        request.frame = rtu::withCrc(message.mid(kMbapSize - 1));
+        waiting_.append(request);
     }
+    nextRequestToLine();
+}
+
+void RtuOverTcpBridge::nextRequestToLine()
+{
+    while (!onLine_ && !waiting_.isEmpty()) {
+        const Request request = waiting_.takeFirst();
+        [[maybe_unused]] const ssize_t n = ::write(line_, request.frame.constData(), size_t(request.frame.size()));
+        // Nobody answers a broadcast.
+        if (request.unit == kBroadcast)
+            continue;
+        onLine_ = request;
+        answerTimer_->start();
+    }
+}
+
+void RtuOverTcpBridge::giveUpRequest()
+{
+    onLine_.reset();
+    nextRequestToLine();
+}
+
+void RtuOverTcpBridge::forgetRequests()
+{
+    lineIn_.clear();
+    waiting_.clear();
+    onLine_.reset();
+    if (answerTimer_)
+        answerTimer_->stop();
 }
 
 void RtuOverTcpBridge::answersToTool()
@@ -181,19 +227,25 @@ void RtuOverTcpBridge::answersToTool()
         if (length == 0 || lineIn_.size() < length)
             return;
         const QByteArray answer = lineIn_.left(length);
-        if (rtu::withCrc(answer.left(length - 2)) != answer) {
+        if (!rtu::crcMatches(answer)) {
             // Not an answer here: look for one from the next byte.
             lineIn_.remove(0, 1);
             continue;
         }
         lineIn_.remove(0, length);
-        if (awaiting_.isEmpty() || !client_)
+        const bool itsAnswer = onLine_ && quint8(answer[0]) == onLine_->unit
+                               && (quint8(answer[1]) & ~kExceptionBit) == onLine_->function;
+        if (!itsAnswer)
             continue;
-        QByteArray reply = awaiting_.takeFirst();
-        const int pduAndUnit = length - 2;
-        reply.append(char(pduAndUnit >> 8));
-        reply.append(char(pduAndUnit & 0xFF));
-        reply.append(answer.left(pduAndUnit));
-        client_->write(reply);
+        QByteArray reply = onLine_->header;
+        const int unitAndPdu = length - 2;
+        reply.append(char(unitAndPdu >> 8));
+        reply.append(char(unitAndPdu & 0xFF));
+        reply.append(answer.left(unitAndPdu));
+        if (client_)
+            client_->write(reply);
+        answerTimer_->stop();
+        onLine_.reset();
+        nextRequestToLine();
     }
 }
