@@ -105,8 +105,24 @@ int main(int argc, char *argv[])
     // not one is refused, with its line, and needs no display for that.
     Recording recording;
     if (!command_line.replay_file.isEmpty()) {
+        // A night's recording takes seconds to read: a terminal is shown how
+        // far it has come, on one line rewritten in place.
+        bool progress_shown = false;
+        if (stderr_is_terminal())
+            recording.progress = [&](qint64 read, qint64 size, int rows) {
+                progress_shown = true;
+                const QString part = size > 0 ? QStringLiteral("%1%").arg(read * 100 / size)
+                                              : QStringLiteral("%1 MB").arg(read / 1000000);
+                std::fprintf(stderr, "\rkestrune: reading %s: %s, %d rows", qPrintable(command_line.replay_file),
+                             qPrintable(part), rows);
+                std::fflush(stderr);
+            };
         QString why;
-        if (!recording.read(command_line.replay_file, &why)) {
+        const bool read = recording.read(command_line.replay_file, &why);
+        recording.progress = nullptr;
+        if (progress_shown)
+            std::fputc('\n', stderr);
+        if (!read) {
             std::fprintf(stderr, "kestrune: --replay %s: %s\n", qPrintable(command_line.replay_file), qPrintable(why));
             return 2;
         }

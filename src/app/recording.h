@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -22,7 +23,9 @@ struct RecordedAnswer {
 // A file written by --record, in either column set. Its header and the shape
 // of every row are checked before anything is shown: a file that is not a
 // recording is refused with the line that is wrong. A row whose address or
-// registers are not what an answer carries is skipped, and counted.
+// registers are not what an answer carries is skipped, and counted. It is
+// read from a file, a FIFO or a pipe (`<(zcat run.csv.gz)`) alike, to its end;
+// one that holds no answer at all is refused, never played as nothing.
 struct Recording {
     QString path;
     AnswerRecorder::Columns columns = AnswerRecorder::Columns::current;
@@ -32,4 +35,9 @@ struct Recording {
 
     // False with "line N: why" (or why the file cannot be read) in `error`.
     bool read(const QString &file, QString *error);
+    // Told every progress_ms while a long file is read, from the first
+    // progress_ms on: the bytes read, the file's size (-1 for a pipe) and
+    // the rows so far.
+    static constexpr int progress_ms = 250;
+    std::function<void(qint64 read, qint64 size, int rows)> progress;
 };

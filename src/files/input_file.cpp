@@ -32,7 +32,7 @@ bool InputFile::open(const QString &path, QString *error)
     // silence is timed like any other.
     fd_ = ::open(file_name_bytes(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) {
-        *error = QStringLiteral("%1: %2").arg(name_, qt_error_string(errno));
+        *error = QStringLiteral("cannot read %1: %2").arg(name_, qt_error_string(errno));
         return false;
     }
     // What was opened, which may not be what was looked at a moment before.
@@ -52,7 +52,7 @@ bool InputFile::open(const QString &path, QString *error)
 #else
     file_.setFileName(path);
     if (!file_.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("%1: %2").arg(name_, file_.errorString());
+        *error = QStringLiteral("cannot read %1: %2").arg(name_, file_.errorString());
         return false;
     }
     size_ = file_.size();
