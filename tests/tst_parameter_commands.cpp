@@ -4,6 +4,7 @@
 #include "parameter_file.h"
 #include "pty_line.h"
 #include "simulated_drive.h"
+#include "small_filesystem.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -494,6 +495,89 @@ private slots:
         QCOMPARE(run.code, 1);
         QVERIFY2(run.err.startsWith("kestrune: com1 (/nonexistent/kestrune-tty) did not open: no such device"),
                  qPrintable(run.err));
+    }
+
+    // A save over a backup on a disk that is full leaves the backup as it
+    // was and says why; the temporary file goes too.
+    void save_on_a_full_disk_keeps_the_backup()
+    {
+        SmallFilesystem small;
+        if (!small.mounted)
+            QSKIP(qPrintable(small.why_not));
+        SimulatedDrive drive;
+        QVERIFY(drive.ready());
+        const QString backup = small.file("drive.ini");
+        QCOMPARE(kestrune({"--save-parameters", backup, drive.link}).code, 0);
+        const QString before = file_text(backup);
+        QVERIFY(before.size() > 700);
+        QVERIFY(small.fill());
+        const Run run = kestrune({"--save-parameters", backup, drive.link});
+        QCOMPARE(run.code, 1);
+        QCOMPARE(run.out, QString());
+        QVERIFY2(run.err.contains("cannot write " + backup + ": No space left on device; the file there is as it was"),
+                 qPrintable(run.err));
+        QCOMPARE(file_text(backup), before);
+        QCOMPARE(QDir(small.path).entryList(QDir::Files | QDir::Hidden), QStringList({"drive.ini", "filler"}));
+    }
+
+    // A name that is no file is never replaced by one.
+    void save_refuses_what_is_no_file_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("words");
+        QTest::newRow("FIFO") << "fifo" << "is a FIFO, not a file";
+        QTest::newRow("device") << "device" << "is a device, not a file";
+        QTest::newRow("folder") << "folder" << "is a folder, not a file";
+    }
+    void save_refuses_what_is_no_file()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, words);
+        QTemporaryDir dir;
+        const QString target = dir.filePath("target.ini");
+        if (kind == "fifo")
+            QVERIFY(::mkfifo(QFile::encodeName(target).constData(), 0644) == 0);
+        if (kind == "device")
+            QVERIFY(QFile::link("/dev/null", target));
+        if (kind == "folder")
+            QVERIFY(QDir(dir.path()).mkdir("target.ini"));
+        SimulatedDrive drive;
+        QVERIFY(drive.ready());
+        const Run run = kestrune({"--save-parameters", target, drive.link});
+        QCOMPARE(run.code, 1);
+        QVERIFY2(run.err.contains(target + " " + words), qPrintable(run.err));
+        const QFileInfo info(target);
+        QVERIFY(kind == "fifo" ? !info.isFile() && info.exists() : kind == "device" ? info.isSymLink() : info.isDir());
+    }
+
+    // A parameter file that never ends, or never begins, is refused with its
+    // reason instead of read without end.
+    void compare_refuses_what_never_ends_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("words");
+        QTest::newRow("link to /dev/zero") << "zero" << "is a device, not a file";
+        QTest::newRow("FIFO nobody writes") << "fifo" << "nothing came from %1 for 3 s";
+        QTest::newRow("more than 1 MiB") << "large" << "holds more than 1048576 bytes, too many for a parameter file";
+    }
+    void compare_refuses_what_never_ends()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, words);
+        QTemporaryDir dir;
+        const QString file = dir.filePath("drive.ini");
+        if (kind == "zero")
+            QVERIFY(QFile::link("/dev/zero", file));
+        if (kind == "fifo")
+            QVERIFY(::mkfifo(QFile::encodeName(file).constData(), 0644) == 0);
+        if (kind == "large")
+            QVERIFY(write_text(file, QString(1 << 20, '#') + "\n"));
+        QElapsedTimer clock;
+        clock.start();
+        const Run run = kestrune({"--compare-parameters", file, "--compare-parameters", file});
+        QVERIFY(clock.elapsed() < 10000);
+        QVERIFY(run.code != 0);
+        QVERIFY2(run.err.contains(words.contains("%1") ? words.arg(file) : file + " " + words), qPrintable(run.err));
     }
 
 private:
