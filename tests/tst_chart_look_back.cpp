@@ -1,7 +1,9 @@
 #include "drive_answer.h"
+#include "output_stop_mark.h"
 #include "window_rig.h"
 
 #include <QClipboard>
+#include <QRegularExpression>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
@@ -174,15 +176,42 @@ private slots:
         const QString path = dir.filePath(look_back.pictureName());
         QVERIFY(path.endsWith(".png") && path.contains("kestrune-chart-"));
         QString error;
+        OutputStopMark mark(rig.window.get());
+        const QString designed = rig.window->windowTitle();
         QVERIFY2(look_back.savePicture(path, &error), qPrintable(error));
-        const QImage saved(path);
-        QCOMPARE(saved.size(), rig.ui().Pic1->size());
-        QCOMPARE(saved.convertToFormat(QImage::Format_RGB32), chart_image(rig));
+        // The chart as drawn on top, and a caption below it.
+        const QImage saved = QImage(path).convertToFormat(QImage::Format_RGB32);
+        const QImage chart = chart_image(rig);
+        QCOMPARE(saved.width(), chart.width());
+        QVERIFY(saved.height() > chart.height() + 4 * QFontMetrics(rig.ui().Pic1->font()).height());
+        QCOMPARE(saved.copy(0, 0, chart.width(), chart.height()), chart);
+        QCOMPARE(saved, look_back.captionedPicture());
+        // Each channel's line of the caption is marked in its trace's colour.
+        QSet<QRgb> caption_colours;
+        for (int y = chart.height(); y < saved.height(); ++y)
+            for (int x = 0; x < saved.width(); ++x)
+                caption_colours << (saved.pixel(x, y) & 0xFFFFFF);
+        for (const Rgb c : WaveformChart::channel_colour)
+            QVERIFY(caption_colours.contains(qRgb(c.r, c.g, c.b) & 0xFFFFFF));
+        const QStringList caption = look_back.caption();
+        QCOMPARE(caption.size(), 5);
+        QVERIFY2(QRegularExpression("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} to \\d\\d:\\d\\d:\\d\\d\\.\\d{3} "
+                                    "\\(\\d+\\.\\d s\\)$").match(caption[0]).hasMatch(), qPrintable(caption[0]));
+        QCOMPARE(caption.mid(1), QStringList({"current (olive trace), A: top +16.4, bottom \u221216.4, 4.1 per grid row",
+                                              "PWM (purple trace), %: top +100.2, bottom \u2212100.2, 25.1 per grid row",
+                                              "speed (teal trace), r/min: top +3276.7, bottom \u22123276.7, 819.2 per grid row",
+                                              "voltage (grey trace), V: top +100.2, bottom \u2212100.2, 25.1 per grid row"}));
+        QTRY_COMPARE(rig.window->windowTitle(), designed + " \u2014 picture saved to " + QFileInfo(path).absoluteFilePath());
+
+        // A picture that cannot be written leaves the one there as it was.
         QVERIFY(!look_back.savePicture(dir.filePath("missing/chart.png"), &error));
-        QVERIFY(error.contains("missing"));
+        QVERIFY2(error.contains("cannot write " + dir.filePath("missing/chart.png") + ": No such file or directory"),
+                 qPrintable(error));
+        QVERIFY(!look_back.savePicture(dir.path(), &error));
+        QCOMPARE(error, dir.path() + " is a folder, not a file");
 
         look_back.copyPicture();
-        QCOMPARE(QGuiApplication::clipboard()->image().convertToFormat(QImage::Format_RGB32), chart_image(rig));
+        QCOMPARE(QGuiApplication::clipboard()->image().convertToFormat(QImage::Format_RGB32), look_back.captionedPicture());
 
         auto menu = look_back.contextMenu(rig.window.get());
         QStringList texts;

@@ -1,4 +1,5 @@
 #include "answer_recorder.h"
+#include "input_file.h"
 #include "drive_answer.h"
 #include "recording.h"
 #include "recording_player.h"
@@ -10,6 +11,9 @@
 #include <QtTest>
 
 #include <csignal>
+#include <thread>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -268,6 +272,61 @@ private slots:
         ::kill(pid_t(program.processId()), SIGTERM);
         QVERIFY(program.waitForFinished(10000));
         QCOMPARE(program.exitCode(), 0);
+
+        // From a pipe, as a compressed recording is played: every row.
+        program.start("bash", {"-c", "exec \"$0\" --replay <(cat \"$1\") --replay-speed 100", KESTRUNE_BIN, good_file});
+        QVERIFY(program.waitForStarted());
+        err.clear();
+        QTRY_VERIFY_WITH_TIMEOUT((err += program.readAllStandardError()).contains("kestrune: replayed"), 20000);
+        QVERIFY2(err.contains(": 3 answers, 2 rows skipped"), err.constData());
+        ::kill(pid_t(program.processId()), SIGTERM);
+        QVERIFY(program.waitForFinished(10000));
+
+        // Nothing to play is refused, never played as 0 answers.
+        program.start("bash", {"-c", "exec \"$0\" --replay <(head -1 \"$1\")", KESTRUNE_BIN, good_file});
+        QVERIFY(program.waitForFinished(20000));
+        QCOMPARE(program.exitCode(), 2);
+        QVERIFY2(program.readAllStandardError().contains("holds no answer to replay: no row after its header"),
+                 "refused");
+    }
+
+    // A FIFO whose writer takes its time is read to its end, with progress
+    // told along the way; one that brings nothing is given up.
+    void reading_from_a_fifo()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("run.fifo");
+        QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0644) == 0);
+        const QDateTime at = QDateTime::fromString("2026-03-01T10:00:00.000+01:00", Qt::ISODateWithMs);
+        const QByteArray row = recorder_row(AnswerRecorder::Columns::current, at, 0.5, registers_with({{16, 1500}}));
+        constexpr int rows = 40;
+        std::thread writer([&] {
+            QFile out(path);
+            if (!out.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+                return;
+            out.write(AnswerRecorder::header());
+            for (int i = 0; i < rows; ++i) {
+                out.write(row);
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            }
+        });
+        Recording recording;
+        std::vector<std::pair<qint64, int>> told;
+        recording.progress = [&](qint64, qint64 size, int read_rows) { told.emplace_back(size, read_rows); };
+        QString error;
+        const bool read = recording.read(path, &error);
+        writer.join();
+        QVERIFY2(read, qPrintable(error));
+        QCOMPARE(int(recording.answers.size()), rows);
+        QVERIFY(!told.empty());
+        QCOMPARE(told.front().first, qint64(-1));
+        QCOMPARE(told.back().second, rows);
+
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(!Recording().read(path, &error));
+        QCOMPARE(error, QString("nothing came from %1 for 3 s").arg(path));
+        QVERIFY(clock.elapsed() < InputFile::silence_ms + 2000);
     }
 };
 

@@ -5,6 +5,7 @@
 #include "kestrune_v5_2.h"
 
 #include "answer_recorder.h"
+#include "chart_channels.h"
 #include "chart_look_back.h"
 #include "chart_point_text.h"
 #include "label_backgrounds.h"
@@ -128,6 +129,7 @@ Kestrune_v5_2::Kestrune_v5_2(int startup_port, const WindowDiagnostics &diagnost
     chart = std::make_unique<WaveformChart>(*ui->Pic1);
     look_back_ = new ChartLookBack(*chart, *ui->Pic1, this);
     look_back_->describe = chart_point_text;
+    look_back_->channels = chart_channels();
 
     // The receiver compares each frame's first byte with the number in the
     // box as it stands; the scan and the operator change it between frames.

@@ -1,5 +1,7 @@
 #include "output_stop_mark.h"
 
+#include "chart_look_back.h"
+
 #include <QCoreApplication>
 #include <QEvent>
 #include <QTime>
@@ -8,12 +10,20 @@
 OutputStopMark::OutputStopMark(QWidget *window)
     : QObject(window), window_(window), designed_title_(window->windowTitle())
 {
+    // The picture's dialog closes with nothing else to say where it went.
+    for (ChartLookBack *chart : window->findChildren<ChartLookBack *>())
+        connect(chart, &ChartLookBack::pictureSaved, this,
+                [this](const QString &path) { note(QStringLiteral("picture saved to %1").arg(path)); });
 }
 
 void OutputStopMark::stopped(const QString &what, const QString &reason)
 {
-    const QString note = QStringLiteral("%1 stopped at %2: %3")
-                             .arg(what, QTime::currentTime().toString(QStringLiteral("HH:mm")), reason);
+    note(QStringLiteral("%1 stopped at %2: %3")
+             .arg(what, QTime::currentTime().toString(QStringLiteral("HH:mm")), reason));
+}
+
+void OutputStopMark::note(const QString &note)
+{
     QMetaObject::invokeMethod(this, [this, note] {
         if (notes_.isEmpty())
             QCoreApplication::instance()->installEventFilter(this);

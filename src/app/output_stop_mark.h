@@ -19,6 +19,9 @@ public:
     // `what`: "recording", "trace"; `reason`: the system's text. Safe to call
     // from any thread.
     void stopped(const QString &what, const QString &reason);
+    // Any other note, kept the same way ("picture saved to …"); a saved chart
+    // picture is noted by itself.
+    void note(const QString &text);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

@@ -1,5 +1,9 @@
 #include "chart_look_back.h"
 
+#include "remembered_folder.h"
+#include "whole_file.h"
+
+#include <QBuffer>
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QDateTime>
@@ -9,6 +13,7 @@
 #include <QGuiApplication>
 #include <QHelpEvent>
 #include <QImageWriter>
+#include <QPainter>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMessageBox>
@@ -264,28 +269,84 @@ QString ChartLookBack::pictureName() const
     return QStringLiteral("kestrune-chart-%1.png").arg(when.toString(QStringLiteral("yyyy-MM-dd-HHmmss")));
 }
 
-bool ChartLookBack::savePicture(const QString &path, QString *error) const
+QStringList ChartLookBack::caption() const
 {
-    QImageWriter writer(path, "png");
-    if (writer.write(picture()))
-        return true;
-    *error = QStringLiteral("cannot write %1: %2").arg(QDir::toNativeSeparators(path), writer.errorString());
-    return false;
+    QStringList lines;
+    const ChartSample *from = shown_.empty() ? nullptr : bySerial(shown_.front().serial);
+    const ChartSample *to = shown_.empty() ? nullptr : bySerial(shown_.back().serial);
+    if (from && to)
+        lines << QStringLiteral("%1 to %2 (%3 s)")
+                     .arg(timeText(*from, true), timeText(*to, from->time_ms / 86400000 != to->time_ms / 86400000))
+                     .arg(QString::number((to->time_ms - from->time_ms) / 1000.0, 'f', 1));
+    else
+        lines << QStringLiteral("no answer drawn yet");
+    for (const ChartChannel &c : channels)
+        lines << QStringLiteral("%1 (%2 trace), %3: top +%4, bottom \u2212%4, %5 per grid row")
+                     .arg(c.name, c.colour, c.unit, c.top, c.per_row);
+    return lines;
 }
 
-void ChartLookBack::copyPicture() const { QGuiApplication::clipboard()->setImage(picture()); }
+QImage ChartLookBack::captionedPicture() const
+{
+    const QImage chart = picture();
+    const QStringList lines = caption();
+    const QFont font = picture_.font();
+    const QFontMetrics metrics(font);
+    const int margin = 4, swatch = metrics.height();
+    const int height = margin + int(lines.size()) * metrics.height() + margin;
+    QImage captioned(chart.width(), chart.height() + height, QImage::Format_RGB32);
+    captioned.fill(ChartPicture::background);
+    QPainter painter(&captioned);
+    painter.drawImage(0, 0, chart);
+    painter.setPen(Qt::black);
+    painter.drawLine(0, chart.height(), chart.width(), chart.height());
+    painter.setFont(font);
+    int y = chart.height() + margin;
+    for (int i = 0; i < lines.size(); ++i, y += metrics.height()) {
+        int x = margin;
+        if (i > 0) {
+            // The trace's own colour, as the chart draws it.
+            const Rgb c = WaveformChart::channel_colour[i - 1];
+            painter.fillRect(QRect(x, y + swatch / 2 - 2, swatch * 2, 4), QColor(c.r, c.g, c.b));
+            x += swatch * 2 + margin;
+        }
+        painter.drawText(QRect(x, y, chart.width() - x - margin, metrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                         lines[i]);
+    }
+    return captioned;
+}
+
+bool ChartLookBack::savePicture(const QString &path, QString *error)
+{
+    // Encoded first, so that the file on the disk is replaced only by a
+    // whole picture.
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "png");
+    if (!writer.write(captionedPicture())) {
+        *error = QStringLiteral("cannot write %1: %2").arg(QDir::toNativeSeparators(path), writer.errorString());
+        return false;
+    }
+    *error = write_whole_file(path, png);
+    if (!error->isEmpty())
+        return false;
+    emit pictureSaved(QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()));
+    return true;
+}
+
+void ChartLookBack::copyPicture() const { QGuiApplication::clipboard()->setImage(captionedPicture()); }
 
 void ChartLookBack::askToSavePicture()
 {
-    const QString folder = last_folder_.isEmpty() ? QDir::homePath() : last_folder_;
     QString path = QFileDialog::getSaveFileName(&picture_, QStringLiteral("Save picture"),
-                                                QDir(folder).filePath(pictureName()),
+                                                QDir(remembered_folder()).filePath(pictureName()),
                                                 QStringLiteral("PNG picture (*.png)"));
     if (path.isEmpty())
         return;
     if (QFileInfo(path).suffix().isEmpty())
         path += QStringLiteral(".png");
-    last_folder_ = QFileInfo(path).absolutePath();
+    remember_folder_of(path);
     QString error;
     if (!savePicture(path, &error))
         QMessageBox::warning(&picture_, QStringLiteral("Save picture"), error);

@@ -17,6 +17,18 @@
 
 class QMenu;
 
+// What a saved or copied picture's caption says of one channel: its name,
+// the colour of its trace, its unit, and its axis, which is its own over the
+// one grid: the value at the top edge (the bottom is its negative) and the
+// value of one grid row.
+struct ChartChannel {
+    QString name;
+    QString colour;
+    QString unit;
+    QString top;
+    QString per_row;
+};
+
 // One plotted answer as the chart keeps it.
 struct ChartSample {
     std::uint64_t serial = 0;       // counts every sample since the window started
@@ -70,14 +82,25 @@ public:
 
     // The chart as it is drawn, at the size it is drawn.
     QImage picture() const { return picture_.image(); }
-    bool savePicture(const QString &path, QString *error) const;
+    // The picture as it is saved and copied: the chart with a caption below
+    // it, the time span it shows and each channel's name, colour, unit and
+    // scale, so that it says what it shows away from the window.
+    QImage captionedPicture() const;
+    // The caption's lines: the time span, then one per channel.
+    QStringList caption() const;
+    // Written whole or not at all (write_whole_file); said by pictureSaved.
+    bool savePicture(const QString &path, QString *error);
     void copyPicture() const;
+    // In the order of wave_1..wave_4; set by the window, which knows the units.
+    std::array<ChartChannel, 4> channels;
     // The file name a saved picture is offered under.
     QString pictureName() const;
     std::unique_ptr<QMenu> contextMenu(QWidget *parent);
 
 signals:
     void pausedChanged(bool paused);
+    // `path` as the system names it, for the operator to find it.
+    void pictureSaved(const QString &path);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -106,6 +129,5 @@ private:
     std::vector<Shown> stopped_shown_;
     std::optional<std::uint64_t> stopped_at_;
     int back_ = 0;
-    QString last_folder_;
     int wheel_turn_ = 0; // eighths of a degree not yet a notch
 };
