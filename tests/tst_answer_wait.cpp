@@ -6,8 +6,11 @@
 //   S  a request went out          T  a tick that may send, with nothing to say
 //   H  a tick that sends nothing   G  a tick that gives the last request up and sends
 //   A  an answer that is shown     L  an answer that is late, not shown
+//   N  an answer shown, with news for the trace
 //   X  bytes that make no answer     C  the gateway's connection was lost
-// "H*19" is H nineteen times. One second is 20 ticks at 0.05 s.
+//   +MS  time passes with no tick (the poll paused, an address that polls nothing)
+// "H*19" is H nineteen times. Each tick comes 50 ms after the one before;
+// one second is 20 ticks.
 class TestAnswerWait : public QObject
 {
     Q_OBJECT
@@ -23,7 +26,8 @@ private slots:
         QTest::newRow("the serial line sends at every tick") << serial << "S T S T S A A";
         QTest::newRow("answered within the cycle") << tcp << "S A T S A T S";
         QTest::newRow("answered within two cycles") << tcp << "S H A T S";
-        QTest::newRow("after the second tick: late") << tcp << "S H H L T S";
+        QTest::newRow("beyond two cycles from a gateway that answers within one: late")
+            << tcp << "S A T S H H +1 L T S";
         QTest::newRow("given up after a second") << tcp << "S H*19 G S A";
         QTest::newRow("an answer with no request waiting") << tcp << "S A L";
         QTest::newRow("in order: a pile, the last one shown") << rtu << "S H*19 G S H*19 G S L L A";
@@ -35,6 +39,19 @@ private slots:
         // What was sent over a lost connection is answered over none.
         QTest::newRow("in order: a lost connection owes nothing") << rtu << "S H*19 G S C T S A";
         QTest::newRow("a lost connection waits for nothing") << tcp << "S H C T S A";
+        // No tick runs while the poll is paused; the request's own clock does.
+        QTest::newRow("paused: an answer after the give-up time is late") << tcp << "S +5000 L T S A";
+        QTest::newRow("paused, in order: the late answer is its request's") << rtu << "S H +1200 L T S A";
+        QTest::newRow("paused: an answer within the cycle is shown") << rtu << "S +20 A";
+        QTest::newRow("paused, given up at the next tick by its clock") << tcp << "S +3000 G S A";
+        // A gateway slower than the read cycle: the one request in flight is
+        // the freshest there is, and the trace hears so once.
+        QTest::newRow("slower than the cycle: every answer shown")
+            << tcp << "S H H +30 N T S H H +30 A T S H H +30 A";
+        QTest::newRow("slower than the cycle, then one held far longer: late") << rtu << "S H H +30 N T S H*15 L T S";
+        // After a give-up the next request may wait in the gateway behind it:
+        // its answer teaches nothing of the round trip.
+        QTest::newRow("after a give-up: judged by the cycle") << tcp << "S H*19 G S H*4 L T S H H +30 N";
     }
     void runs()
     {
@@ -44,23 +61,34 @@ private slots:
         wait.start(AnswerWait::Pairing(pairing));
         QStringList events;
         for (const QString &token : run.split(' ')) {
+            if (token.startsWith('+')) {
+                events << token;
+                continue;
+            }
             const int times = token.contains('*') ? token.section('*', 1).toInt() : 1;
             for (int i = 0; i < times; ++i)
                 events << token.left(1);
         }
+        constexpr int cycle = 50;
+        qint64 now = 0;
         for (int i = 0; i < events.size(); ++i) {
             const QString &e = events[i];
             const QString where = QStringLiteral("event %1 (%2)").arg(i).arg(e);
-            if (e == "S") {
-                wait.sent();
+            if (e.startsWith('+')) {
+                now += e.mid(1).toInt();
+            } else if (e == "S") {
+                wait.sent(cycle, now);
             } else if (e == "X") {
                 wait.garbled();
             } else if (e == "C") {
                 wait.connection_lost();
-            } else if (e == "A" || e == "L") {
-                QVERIFY2(wait.answered().isEmpty() == (e == "A"), qPrintable(where));
+            } else if (e == "A" || e == "L" || e == "N") {
+                const AnswerWait::Answer answer = wait.answered(now);
+                QVERIFY2(answer.shown == (e != "L"), qPrintable(where + ": " + answer.note));
+                QVERIFY2(answer.note.isEmpty() == (e == "A"), qPrintable(where + ": " + answer.note));
             } else {
-                const AnswerWait::Tick tick = wait.tick(50);
+                now += cycle;
+                const AnswerWait::Tick tick = wait.tick(cycle, now);
                 QVERIFY2(tick.send == (e != "H"), qPrintable(where));
                 QVERIFY2(tick.note.isEmpty() == (e == "T"), qPrintable(where));
             }

@@ -1,6 +1,7 @@
 #include "answer_wait.h"
 
 #include <algorithm>
+#include <utility>
 
 int AnswerWait::give_up_ticks(int read_cycle_ms)
 {
@@ -15,27 +16,58 @@ void AnswerWait::start(Pairing pairing)
     ticks_waited_ = 0;
     answer_meanwhile_ = false;
     garbled_ = false;
+    round_trips_measured_ = 0;
+    last_given_up_ = false;
+    follows_give_up_ = false;
+    told_slower_ = false;
     owed_.clear();
     clock_.start();
 }
 
-AnswerWait::Tick AnswerWait::tick(int read_cycle_ms)
+qint64 AnswerWait::usual_round_trip_ms() const
+{
+    const std::size_t kept = std::min(round_trips_measured_, round_trips_.size());
+    if (kept == 0)
+        return 0;
+    std::array<qint64, round_trips_kept> sorted = round_trips_;
+    const auto end = sorted.begin() + std::ptrdiff_t(kept);
+    // The lower median: of two, the faster, so that one answer held back
+    // beside one on time proves nothing.
+    const auto middle = sorted.begin() + std::ptrdiff_t((kept - 1) / 2);
+    std::nth_element(sorted.begin(), middle, end);
+    return *middle;
+}
+
+qint64 AnswerWait::fresh_ms() const
+{
+    const qint64 by_cycle = qint64(fresh_ticks) * std::max(1, read_cycle_ms_);
+    return std::min<qint64>(give_up_ms, std::max(by_cycle, fresh_round_trips * usual_round_trip_ms()));
+}
+
+void AnswerWait::give_up(qint64 at_ms)
+{
+    waiting_ = false;
+    last_given_up_ = true;
+    if (pairing_ == Pairing::in_order && !answer_meanwhile_)
+        owed_.push_back(at_ms);
+}
+
+AnswerWait::Tick AnswerWait::tick(int read_cycle_ms, qint64 now_ms)
 {
     if (pairing_ == Pairing::every_tick || !waiting_)
         return {};
+    const qint64 age = now_ms - sent_at_ms_;
     if (garbled_) {
         waiting_ = false;
-        return {true, QStringLiteral("the last request, %1 ms ago, is given up: its answer was damaged")
-                          .arg(since_sent_.elapsed())};
+        return {true, QStringLiteral("the last request, %1 ms ago, is given up: its answer was damaged").arg(age)};
     }
     ++ticks_waited_;
-    if (ticks_waited_ < give_up_ticks(read_cycle_ms))
-        return {false, QStringLiteral("nothing sent: the last request, %1 ms ago, is unanswered")
-                           .arg(since_sent_.elapsed())};
-    waiting_ = false;
-    if (pairing_ == Pairing::in_order && !answer_meanwhile_)
-        owed_.push_back(clock_.elapsed());
-    return {true, QStringLiteral("the last request, %1 ms ago, is given up: no answer").arg(since_sent_.elapsed())};
+    if (ticks_waited_ < give_up_ticks(read_cycle_ms) && age < give_up_ms)
+        return {false, QStringLiteral("nothing sent: the last request, %1 ms ago, is unanswered").arg(age)};
+    // Given up when its own clock ran out, which may be long before this
+    // tick: the ticks may have stopped meanwhile.
+    give_up(std::min(now_ms, sent_at_ms_ + give_up_ms));
+    return {true, QStringLiteral("the last request, %1 ms ago, is given up: no answer").arg(age)};
 }
 
 void AnswerWait::connection_lost()
@@ -44,10 +76,11 @@ void AnswerWait::connection_lost()
     ticks_waited_ = 0;
     answer_meanwhile_ = false;
     garbled_ = false;
+    last_given_up_ = false;
     owed_.clear();
 }
 
-void AnswerWait::sent()
+void AnswerWait::sent(int read_cycle_ms, qint64 now_ms)
 {
     if (pairing_ == Pairing::every_tick)
         return;
@@ -55,29 +88,42 @@ void AnswerWait::sent()
     ticks_waited_ = 0;
     answer_meanwhile_ = false;
     garbled_ = false;
-    since_sent_.start();
+    sent_at_ms_ = now_ms;
+    read_cycle_ms_ = read_cycle_ms;
+    follows_give_up_ = std::exchange(last_given_up_, false);
 }
 
-QString AnswerWait::answered()
+AnswerWait::Answer AnswerWait::answered(qint64 now_ms)
 {
     if (pairing_ == Pairing::every_tick)
         return {};
-    const qint64 now = clock_.elapsed();
-    while (!owed_.empty() && now - owed_.front() > owed_for_ms)
+    while (!owed_.empty() && now_ms - owed_.front() > owed_for_ms)
         owed_.pop_front();
     if (!owed_.empty()) {
         owed_.pop_front();
         answer_meanwhile_ = true;
-        return QStringLiteral("late: the answer to a request given up; not shown");
+        return {false, QStringLiteral("late: the answer to a request given up; not shown")};
     }
     if (!waiting_)
-        return QStringLiteral("late: no request waits for an answer; not shown");
+        return {false, QStringLiteral("late: no request waits for an answer; not shown")};
     waiting_ = false;
-    if (ticks_waited_ >= fresh_ticks)
-        return QStringLiteral("late: %1 ms after its request, %2 ticks on; not shown")
-            .arg(since_sent_.elapsed())
-            .arg(ticks_waited_);
-    return {};
+    const qint64 age = now_ms - sent_at_ms_;
+    if (age >= give_up_ms)
+        return {false, QStringLiteral("late: %1 ms after its request, which was given up at %2 ms; not shown")
+                           .arg(age)
+                           .arg(give_up_ms)};
+    if (!follows_give_up_)
+        round_trips_[round_trips_measured_++ % round_trips_.size()] = age;
+    if (age > fresh_ms())
+        return {false, QStringLiteral("late: %1 ms after its request, %2 ticks on; not shown").arg(age).arg(ticks_waited_)};
+    const qint64 usual = usual_round_trip_ms();
+    if (told_slower_ || usual <= read_cycle_ms_)
+        return {};
+    told_slower_ = true;
+    return {true, QStringLiteral("the gateway answers slower than the read cycle: its round trip is %1 ms, the "
+                                 "read cycle %2 ms; each answer is shown as it comes")
+                      .arg(usual)
+                      .arg(read_cycle_ms_)};
 }
 
 void AnswerWait::garbled()

@@ -3,19 +3,31 @@
 #include <QElapsedTimer>
 #include <QString>
 
+#include <array>
+#include <cstddef>
 #include <deque>
 
 // At most one request on its way to a drive behind a gateway. A gateway
 // queues what it is sent: a drive that stalls behind one would otherwise
 // receive every poll of the stall and answer them all, back to back, long
 // after they were asked. So a tick sends nothing while the last request
-// waits for its answer, and gives it up only after give_up_ms; an answer
-// shown is one that came within fresh_ticks of its request, and one that
-// came later, or to a request given up, is late and not shown.
+// waits for its answer, and gives it up only after give_up_ms.
 //
-// Counted in ticks, not time, because the ticks are what the operator sees
-// the values refresh by. The serial line keeps its own rule: every tick
-// sends, every answer is shown.
+// Which answers are shown is a matter of time, not of ticks: the ticks stop
+// with "Start read" unticked or an address box that polls nothing, and an
+// answer that comes then is no fresher for it. An answer is shown when it
+// comes within the fresh time of its request: two read cycles, or, for a
+// gateway that answers slower than that, twice its usual round trip. With
+// one request in flight the answer to it is the freshest value there is; one
+// that comes after a stall, far beyond the round trips the gateway has shown,
+// or to a request sent after one was given up, is an answer held back, and
+// late. A request is given up by its own clock:
+// an answer after give_up_ms is late whether or not a tick gave it up.
+//
+// Every call takes the time now, in ms on any steady clock, so that a table
+// test can run a minute of line time in a millisecond; the calls without it
+// read the object's own clock. The serial line keeps its own rule: every
+// tick sends, every answer is shown.
 class AnswerWait
 {
 public:
@@ -24,9 +36,14 @@ public:
         by_transaction,  // Modbus TCP: the transport drops replies to requests given up
         in_order,        // RTU over TCP: answers come in the order of their requests
     };
-    // An answer is shown when it comes before the second tick after its
-    // request: it was asked for within the last read cycle or two.
+    // An answer is fresh when it comes within this many read cycles of its
+    // request, at the least.
     static constexpr int fresh_ticks = 2;
+    // A gateway slower than that: within this many times its usual round trip.
+    static constexpr int fresh_round_trips = 2;
+    // The usual round trip is the median of the last few: one held back by a
+    // stall does not move it.
+    static constexpr std::size_t round_trips_kept = 8;
     // A request unanswered this long is given up and the next one goes;
     // seldom enough that a stall piles up one request a second at most.
     static constexpr int give_up_ms = 1000;
@@ -39,15 +56,22 @@ public:
         // What the trace says: why nothing was sent, or that a request was given up.
         QString note;
     };
+    struct Answer {
+        bool shown = true;
+        // Why it is late; for one shown, news worth a line of the trace once.
+        QString note;
+    };
 
     void start(Pairing pairing);
     // At a tick that would send a frame, with the read cycle it runs on.
-    Tick tick(int read_cycle_ms);
-    // A frame went out.
-    void sent();
-    // An answer came from the drive: empty when it may be shown, else why
-    // it is late.
-    QString answered();
+    Tick tick(int read_cycle_ms) { return tick(read_cycle_ms, clock_.elapsed()); }
+    Tick tick(int read_cycle_ms, qint64 now_ms);
+    // A frame went out, on this read cycle.
+    void sent(int read_cycle_ms) { sent(read_cycle_ms, clock_.elapsed()); }
+    void sent(int read_cycle_ms, qint64 now_ms);
+    // An answer came from the drive.
+    Answer answered() { return answered(clock_.elapsed()); }
+    Answer answered(qint64 now_ms);
     // Bytes came that make no answer (noise, a frame cut short, another
     // address): the drive answered something. The request is given up at
     // the next tick, not now, since the rest of a damaged answer may still
@@ -57,17 +81,33 @@ public:
     // answered over the next one, so nothing waits and nothing is owed.
     void connection_lost();
 
+    // How long after its request an answer is still shown; the usual round
+    // trip, 0 before the first answer.
+    qint64 fresh_ms() const;
+    qint64 usual_round_trip_ms() const;
+
 private:
     static int give_up_ticks(int read_cycle_ms);
+    void give_up(qint64 at_ms);
 
     Pairing pairing_ = Pairing::every_tick;
     bool waiting_ = false;
     int ticks_waited_ = 0;
+    qint64 sent_at_ms_ = 0;
+    int read_cycle_ms_ = 0;
     // Something came while the current request waited, though it was taken
     // for an earlier one's late answer: then giving it up owes nothing.
     bool answer_meanwhile_ = false;
     bool garbled_ = false;
-    QElapsedTimer since_sent_;
+    // The round trips of the last answers to a request in flight, oldest
+    // overwritten first.
+    std::array<qint64, round_trips_kept> round_trips_{};
+    std::size_t round_trips_measured_ = 0;
+    // The request before was given up: this one may have waited in the
+    // gateway's queue behind it, so its round trip is not the gateway's own.
+    bool last_given_up_ = false;
+    bool follows_give_up_ = false;
+    bool told_slower_ = false;
     // in_order: when each request given up and still owed an answer was given up.
     std::deque<qint64> owed_;
     QElapsedTimer clock_;

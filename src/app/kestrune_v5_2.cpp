@@ -411,7 +411,7 @@ void Kestrune_v5_2::Frame_sent(const char *kind, bool sent)
                                  sent ? nullptr : MSComm1.notSentReason());
     emit frameSent(frame_, sent);
     if (sent) {
-        answer_wait_.sent();
+        answer_wait_.sent(Timer1->interval());
         Take_reports(receive_path_.sent(frame_));
         receive_path_.rearm();
     }
@@ -791,11 +791,13 @@ void Kestrune_v5_2::Take_reports(const modbus::ModbusReceiver::Reports &reports)
         case V::exception_reply:
         case V::write_acknowledged:
         case V::write_unmatched:
-            if (const QString late = answer_wait_.answered(); !late.isEmpty()) {
+            if (const AnswerWait::Answer answer = answer_wait_.answered(); !answer.shown || !answer.note.isEmpty()) {
                 if (diagnostics_.trace)
-                    diagnostics_.trace->note(late);
-                emit frameJudged(report);
-                continue;
+                    diagnostics_.trace->note(answer.note);
+                if (!answer.shown) {
+                    emit frameJudged(report);
+                    continue;
+                }
             }
             break;
         case V::incomplete:

@@ -163,6 +163,7 @@ void NetworkLine::attempt()
     mbap_in_.clear();
     rtu_in_.clear();
     socket_ = new QTcpSocket(this);
+    socket_->setReadBufferSize(most_unread_bytes);
     // A frame goes out as soon as it is written, not gathered with the next.
     socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     connect(socket_, &QTcpSocket::connected, this, &NetworkLine::onConnected);

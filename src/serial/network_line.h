@@ -58,6 +58,10 @@ public:
     // Bytes the system has not taken yet beyond which a frame is refused: a
     // peer that stopped reading.
     static constexpr int most_unsent_bytes = 4096;
+    // Bytes the socket holds for reading at most: beyond them the system's
+    // buffer fills and TCP holds the gateway back, so that a flood costs no
+    // more memory than this, however fast it comes.
+    static constexpr int most_unread_bytes = 256 * 1024;
 
     explicit NetworkLine(QObject *parent = nullptr);
     ~NetworkLine() override;
