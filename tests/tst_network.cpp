@@ -328,7 +328,9 @@ private slots:
         GatewayRig rig(scheme, gateway + QStringList{"--stall", "3", "--fault-at", "2", "--queued"});
         QVERIFY(rig.running());
         rig.ui().Option_100ms->setChecked(true);
-        QTRY_VERIFY_WITH_TIMEOUT(rig.traced("late: "), 10000);
+        // A Modbus TCP gateway sends no reply to a request it has given up,
+        // so only RTU over TCP shows the stall's answers coming late.
+        QTRY_VERIFY_WITH_TIMEOUT(rig.traced(scheme == "tcp" ? "is given up: no answer" : "late: "), 10000);
         QTest::qWait(2000);
         rig.window.reset();
 
@@ -396,7 +398,7 @@ private slots:
         QVERIFY(first_after_stall && first_fresh_after_stall);
         qInfo("%d answers, %d shown, %d late; the first fresh one %d ticks after the drive answered again", answers,
               shown, late, *first_fresh_after_stall - *first_after_stall);
-        QVERIFY(late >= 2);
+        QVERIFY(by_transaction || late >= 2);
         QVERIFY(*first_fresh_after_stall - *first_after_stall <= 3);
     }
 };
