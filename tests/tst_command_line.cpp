@@ -79,6 +79,7 @@ private slots:
         QTest::newRow("a Modbus TCP gateway") << QStringList{"tcp://192.0.2.7"} << "1=tcp://192.0.2.7" << 1;
         QTest::newRow("--port on RTU over TCP") << QStringList{"--port", "2=rtu+tcp://10.0.0.9:4001"}
                                                 << "2=rtu+tcp://10.0.0.9:4001" << 2;
+        QTest::newRow("a scheme in capitals") << QStringList{"TCP://192.0.2.7"} << "1=TCP://192.0.2.7" << 1;
         QTest::newRow("Qt's options left to Qt")
             << QStringList{"-platform", "offscreen", "--style=fusion", "-reverse", "/dev/a"} << "1=/dev/a" << 1;
 #ifndef Q_OS_WIN
@@ -134,6 +135,22 @@ private slots:
         QTest::newRow("duration with a restore") << QStringList{"--restore-parameters", "p", "--duration", "5"}
                                                  << "'--duration'";
         QTest::newRow("duration 0") << QStringList{"--no-window", "--duration", "0"} << "'--duration 0'";
+        // No file in the working folder named "http:", and no second reason
+        // when the port later fails to open.
+        QTest::newRow("a scheme of no transport")
+            << QStringList{"http://127.0.0.1:80"}
+            << "'http://127.0.0.1:80': no transport 'http://'; a gateway is tcp://HOST[:PORT] or rtu+tcp://HOST:PORT";
+        QTest::newRow("--port with a scheme of no transport") << QStringList{"--port", "2=HTTPS://gw"}
+                                                              << "no transport 'HTTPS://'";
+        QTest::newRow("gateway port out of range") << QStringList{"tcp://127.0.0.1:99999"}
+                                                   << "'tcp://127.0.0.1:99999': not a network address";
+        QTest::newRow("RTU over TCP without a port") << QStringList{"--port", "3=rtu+tcp://gw"}
+                                                     << "'rtu+tcp://gw': RTU over TCP needs a port";
+        // The trace file only comes after '=': the word after a bare --trace
+        // was the device, and the real device is one too many.
+        QTest::newRow("--trace FILE DEVICE") << QStringList{"--trace", "line.log", "/dev/ttyUSB0"}
+                                             << "unexpected argument '/dev/ttyUSB0': a trace file is given as "
+                                                "'--trace=line.log'";
     }
     void bad_lines()
     {
@@ -225,6 +242,16 @@ private slots:
         QVERIFY2(help.message.contains("Usage: kestrune [options] [DEVICE]"), qPrintable(help.message));
         QVERIFY(help.message.contains("--port <N=DEVICE>"));
         QVERIFY(!help.message.contains("--help-all")); // Qt's options are not taken
+        // The exits of every job, the comparison's as diff's.
+        QVERIFY2(help.message.contains("Exit status:\n"), qPrintable(help.message));
+        QVERIFY2(help.message.contains(QRegularExpression("\n  --compare-parameters +all the same +some differ +could not "
+                                                          "compare\n")),
+                 qPrintable(help.message));
+        for (const QString job : {"the window, --replay", "--save-parameters", "--restore-parameters", "--no-window",
+                                  "--help, --version"})
+            QVERIFY2(help.message.contains("\n  " + job + "  "), qPrintable(job));
+        for (const QString &line : help.message.split('\n'))
+            QVERIFY2(line.size() <= 80, qPrintable(line));
 
         const CommandLine version = parse({"-v"});
         QCOMPARE(int(version.action), int(CommandLine::Action::show_version));
@@ -245,6 +272,9 @@ private slots:
                                      "see 'kestrune --help'\n";
         QTest::newRow("unknown") << QStringList{"--bogus"} << 2 << ""
                                  << "kestrune: unknown option '--bogus'; see 'kestrune --help'\n";
+        QTest::newRow("bad gateway address, said once")
+            << QStringList{"--no-window", "rtu+tcp://127.0.0.1"} << 2 << ""
+            << "kestrune: 'rtu+tcp://127.0.0.1': RTU over TCP needs a port: rtu+tcp://HOST:PORT; see 'kestrune --help'\n";
     }
     void program_ends_before_any_window()
     {
@@ -440,6 +470,57 @@ private slots:
     }
 
 #endif
+
+    // Every option --help lists has a heading of its own in the manual page,
+    // not a line run into the text of the one before.
+    void manual_page_heads_every_option()
+    {
+        QFile page(KESTRUNE_MAN_DIR "/kestrune.1");
+        QVERIFY(page.open(QIODevice::ReadOnly));
+        const QStringList lines = QString::fromUtf8(page.readAll()).split('\n');
+        QStringList headings;
+        for (int i = 1; i < lines.size(); ++i)
+            if (lines[i - 1] == ".TP")
+                headings << lines[i];
+        const QString help = parse({"--help"}).message;
+        QRegularExpressionMatchIterator options = QRegularExpression("^  (?:-\\w, )?--([a-z-]+)", QRegularExpression::MultilineOption).globalMatch(help);
+        int seen = 0;
+        while (options.hasNext()) {
+            const QString name = options.next().captured(1);
+            const QString written = "\\-\\-" + QString(name).replace("-", "\\-");
+            ++seen;
+            QVERIFY2(std::any_of(headings.begin(), headings.end(),
+                                 [&](const QString &h) {
+                                     return QRegularExpression("^\\.B[IR]? " + QRegularExpression::escape(written) + "( |$)")
+                                         .match(h)
+                                         .hasMatch()
+                                         || h.startsWith(".BR \\-" + name.left(1) + " \", \" " + written);
+                                 }),
+                     qPrintable("no heading for --" + name));
+        }
+        QVERIFY2(seen >= 16, "the options of --help were found");
+    }
+
+    // A job without a window that opens the system's own device unasked says
+    // which; one that was named, in any of the three ways, says nothing.
+    void unnamed_device_is_said()
+    {
+        qunsetenv("KESTRUNE_COM1");
+        const QString system_device = SerialPortControl::devicePathFor(1);
+        const QString note = parse({"--no-window"}).unnamed_device_note();
+        if (system_device.isEmpty())
+            QCOMPARE(note, QString());
+        else
+            QCOMPARE(note, "no DEVICE named: opening " + system_device + ", the system's port for com1");
+        QCOMPARE(parse({"--save-parameters", "p.ini"}).unnamed_device_note().isEmpty(), system_device.isEmpty());
+        QCOMPARE(parse({"--no-window", "/dev/ttyUSB0"}).unnamed_device_note(), QString());
+        QCOMPARE(parse({"--no-window", "--port", "1=/dev/ttyUSB0"}).unnamed_device_note(), QString());
+        QCOMPARE(parse({}).unnamed_device_note(), QString()); // the window shows its port list
+        // Two files are compared with no port at all.
+        QCOMPARE(parse({"--compare-parameters", "a", "--compare-parameters", "b"}).unnamed_device_note(), QString());
+        qputenv("KESTRUNE_COM1", "/dev/ttyACM0");
+        QCOMPARE(parse({"--no-window"}).unnamed_device_note(), QString());
+    }
 
     // A named device that is missing leaves the window up, port closed.
     void missing_port_device_starts_closed()

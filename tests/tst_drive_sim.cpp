@@ -1044,6 +1044,8 @@ void TestDriveSim::helpAndVersion()
     QVERIFY(text.contains(QStringLiteral("-h, --help              Show this help and exit.")));
     QVERIFY(text.contains(QStringLiteral("-v, --version           Show the version and exit.")));
     QVERIFY(text.contains(QStringLiteral("--link <path>")));
+    // --listen serves without a line, so --link is required only without it.
+    QVERIFY2(text.simplified().contains(QStringLiteral("required unless --listen is given")), qPrintable(text));
     QVERIFY(!text.contains(QStringLiteral("--help-all")));
 
     QProcess version;

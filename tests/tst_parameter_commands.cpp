@@ -242,7 +242,7 @@ private slots:
                                         .replace("speed = register 2, value 1500", "speed = register 2, value 1400")
                                         .replace("position Kp = register 7, value 200", "position Kp = register 7, value 250")));
         run = kestrune({"--compare-parameters", saved, "--compare-parameters", changed});
-        QCOMPARE(run.code, 0);
+        QCOMPARE(run.code, 1); // as diff: they differ
         QVERIFY2(run.out.contains(QRegularExpression("\nspeed +2 +1500 +1400  differs\n")), qPrintable(run.out));
         QVERIFY2(run.out.contains("2 of 12 parameters differ"), qPrintable(run.out));
 
@@ -350,7 +350,8 @@ private slots:
             const bool restore = option == QString("--restore-parameters");
             const Run run = kestrune(restore ? QStringList{option, dir.filePath("p.ini"), "--yes", line.device}
                                              : QStringList{option, dir.filePath("p.ini"), line.device});
-            QCOMPARE(run.code, 1);
+            // A comparison that could not be made exits 2, as diff does.
+            QCOMPARE(run.code, restore ? 1 : 2);
             QVERIFY2(run.err.startsWith("kestrune: " + error), qPrintable(run.err));
             QVERIFY2(run.err.endsWith("; nothing done\n"), qPrintable(run.err));
         }
@@ -495,6 +496,140 @@ private slots:
         QCOMPARE(run.code, 1);
         QVERIFY2(run.err.startsWith("kestrune: com1 (/nonexistent/kestrune-tty) did not open: no such device"),
                  qPrintable(run.err));
+    }
+
+    // The comparison exits as diff and cmp do: 0 when all match, 1 when any
+    // differs, 2 when it could not be made.
+    void compare_exits_as_diff_data()
+    {
+        // SAME and OTHER are files as the drive is and with one value
+        // changed, BAD one that fails a check, DRIVE the simulator, SILENT a
+        // line nobody answers on.
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("said"); // on standard output for 0 and 1, standard error for 2
+        QTest::newRow("with the drive, the same") << QStringList{"SAME", "DRIVE"} << 0
+                                                  << "all 12 parameters are as in the drive at address 1\n";
+        QTest::newRow("with the drive, one differs") << QStringList{"OTHER", "DRIVE"} << 1
+                                                     << "1 of 12 parameters differ from the drive at address 1\n";
+        QTest::newRow("two files, the same") << QStringList{"SAME", "--compare-parameters", "SAME"} << 0
+                                             << "all 12 parameters are the same\n";
+        QTest::newRow("two files that differ") << QStringList{"SAME", "--compare-parameters", "OTHER"} << 1
+                                               << "1 of 12 parameters differ\n";
+        QTest::newRow("a file that cannot be read") << QStringList{"SAME", "--compare-parameters", "MISSING"} << 2
+                                                    << "; nothing done\n";
+        QTest::newRow("a file that fails a check") << QStringList{"BAD", "DRIVE"} << 2 << "line 5: a file for another drive model";
+        QTest::newRow("a drive that does not answer") << QStringList{"SAME", "SILENT"} << 2
+                                                      << "no answer from the drive at address 1 to 5 polls; nothing done\n";
+        QTest::newRow("a port that does not open") << QStringList{"SAME", "/nonexistent/kestrune-tty"} << 2
+                                                   << "com1 (/nonexistent/kestrune-tty) did not open";
+    }
+    void compare_exits_as_diff()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, code);
+        QFETCH(QString, said);
+        QTemporaryDir dir;
+        SimulatedDrive drive;
+        QVERIFY(drive.ready());
+        PtyLine silent;
+        QVERIFY(silent.ok());
+        modbus::ParameterFile file;
+        for (int i = 0; i < modbus::parameter_count; ++i)
+            file.values[i] = std::uint16_t(factory[i]);
+        const QString same = QString::fromStdString(modbus::write_parameter_file(file));
+        QVERIFY(write_text(dir.filePath("SAME.ini"), same));
+        QVERIFY(write_text(dir.filePath("BAD.ini"), QString(same).replace("model = Kestrune_v5_2", "model = Other")));
+        file.values[0] = 1400;
+        QVERIFY(write_text(dir.filePath("OTHER.ini"), QString::fromStdString(modbus::write_parameter_file(file))));
+        args.replaceInStrings(QRegularExpression("^(SAME|OTHER|BAD|MISSING)$"), dir.path() + "/\\1.ini");
+        args.replaceInStrings(QRegularExpression("^DRIVE$"), drive.link);
+        args.replaceInStrings(QRegularExpression("^SILENT$"), silent.device);
+        const Run run = kestrune(QStringList{"--compare-parameters"} + args);
+        QCOMPARE(run.code, code);
+        QVERIFY2((code == 2 ? run.err : run.out).contains(said), qPrintable(run.out + run.err));
+        if (code != 2)
+            QCOMPARE(run.err, QString());
+    }
+
+    // A run without a window that decoded no answer at all failed, however
+    // it ended, and says why on standard error.
+    void no_window_without_an_answer_data()
+    {
+        QTest::addColumn<QString>("device"); // SILENT: a line nobody answers on
+        QTest::addColumn<bool>("by_signal");
+        QTest::addColumn<QString>("why");
+        QTest::newRow("a silent drive, --duration") << "SILENT" << false
+                                                    << "^kestrune: no answer decoded: the drive at address 1 on SILENT "
+                                                       "left all [1-9][0-9]* polls unanswered\n$";
+        QTest::newRow("a silent drive, SIGTERM") << "SILENT" << true
+                                                 << "^kestrune: no answer decoded: the drive at address 1 on SILENT "
+                                                    "left all [1-9][0-9]* polls unanswered\n$";
+        // Port 1 of the loopback, where nothing listens: the port opens
+        // later, by connecting, and never does.
+        QTest::newRow("a gateway that refuses") << "tcp://127.0.0.1:1" << false
+                                                << "^kestrune: no answer decoded: tcp://127.0.0.1:1 never opened: "
+                                                   "connection refused\n$";
+    }
+    void no_window_without_an_answer()
+    {
+        QFETCH(QString, device);
+        QFETCH(bool, by_signal);
+        QFETCH(QString, why);
+        PtyLine silent;
+        QVERIFY(silent.ok());
+        device.replace("SILENT", silent.device);
+        why.replace("SILENT", QRegularExpression::escape(silent.device));
+        Run run;
+        if (by_signal) {
+            QProcess program;
+            kestrune({"--no-window", device}, {}, &program);
+            QVERIFY(silent.receive_bytes(16, 10000).size() == 16); // two polls went out
+            ::kill(pid_t(program.processId()), SIGTERM);
+            QVERIFY(program.waitForFinished(10000));
+            run.code = program.exitCode();
+            run.err = QString::fromLocal8Bit(program.readAllStandardError());
+            run.err.remove(QRegularExpression("QStandardPaths: XDG_RUNTIME_DIR not set[^\n]*\n"));
+        } else {
+            run = kestrune({"--no-window", device, "--duration", "1"});
+        }
+        QCOMPARE(run.code, 1);
+        QVERIFY2(QRegularExpression(why).match(run.err).hasMatch(), qPrintable(run.err));
+    }
+
+    // The status line's last word is the run's final count: as many answers
+    // as the recording holds rows.
+    void no_window_status_line_ends_on_the_final_counts()
+    {
+        SimulatedDrive drive;
+        QVERIFY(drive.ready());
+        QTemporaryDir dir;
+        const QString csv = dir.filePath("run.csv");
+        // A duration that ends between two rounds of the status line.
+        const Run run = kestrune_on_terminal({"--no-window", drive.link, "--duration", "1.13", "--record", csv});
+        QCOMPARE(run.code, 0);
+        const QString last = run.out.trimmed().section('\r', -1).trimmed();
+        const QRegularExpressionMatch counts = QRegularExpression("answers decoded ([0-9]+),").match(last);
+        QVERIFY2(counts.hasMatch(), qPrintable(last));
+        const int rows = int(file_text(csv).count('\n')) - 1;
+        QVERIFY(rows > 5);
+        QCOMPARE(counts.captured(1).toInt(), rows);
+    }
+
+    // A file's own text reaches the terminal with its control characters
+    // shown: an escape in its "tool" cannot hide the table after it.
+    void file_text_shown_with_its_escapes()
+    {
+        QTemporaryDir dir;
+        modbus::ParameterFile file;
+        file.tool = "kestrune\x1b[8m";
+        file.time = "2027-01-01\r";
+        QVERIFY(write_text(dir.filePath("a.ini"), QString::fromStdString(modbus::write_parameter_file(file))));
+        const Run run = kestrune({"--compare-parameters", dir.filePath("a.ini"), "--compare-parameters", dir.filePath("a.ini")});
+        QCOMPARE(run.code, 0);
+        QVERIFY2(run.out.contains("a.ini: saved 2027-01-01 by kestrune\\x1b[8m from the drive at address 0\n"),
+                 qPrintable(run.out));
+        QVERIFY(!run.out.contains(QChar(0x1b)));
     }
 
     // A save over a backup on a disk that is full leaves the backup as it

@@ -1,10 +1,14 @@
 #include "command_line.h"
 
 #include "serial_port_control.h"
+#ifdef KESTRUNE_NETWORK
+#include "network_line.h"
+#endif
 
 #include <QCommandLineParser>
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <algorithm>
 
@@ -29,12 +33,43 @@ bool all_digits(const QString &text)
     return !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) { return c >= '0' && c <= '9'; });
 }
 
+bool names_gateway(const QString &device)
+{
+#ifdef KESTRUNE_NETWORK
+    return NetworkAddress::names_network(device);
+#else
+    return device.startsWith(QLatin1String("tcp://")) || device.startsWith(QLatin1String("rtu+tcp://"));
+#endif
+}
+
+// Why a device cannot be opened as it is written, found before any port is:
+// a gateway's address that does not parse, or a scheme (http://) that is no
+// transport of this tool's and would otherwise be taken as a file in the
+// working folder.
+QString device_refusal(const QString &device)
+{
+    if (names_gateway(device)) {
+#ifdef KESTRUNE_NETWORK
+        QString why;
+        if (!NetworkAddress::parse(device, &why))
+            return QStringLiteral("'%1': %2").arg(device, why);
+#endif
+        return {};
+    }
+    static const QRegularExpression scheme(QStringLiteral("^([A-Za-z][A-Za-z0-9+.-]+)://"));
+    const QRegularExpressionMatch match = scheme.match(device);
+    if (match.hasMatch())
+        return QStringLiteral("'%1': no transport '%2://'; a gateway is tcp://HOST[:PORT] or rtu+tcp://HOST:PORT")
+            .arg(device, match.captured(1));
+    return {};
+}
+
 // A name without a slash is one under /dev, as the manual says (`kestrune
 // ttyS0`), never a file in the working folder; a relative path with a slash
 // is made absolute here, where the working folder is known.
 QString device_path(const QString &device)
 {
-    if (device.startsWith(QLatin1String("tcp://")) || device.startsWith(QLatin1String("rtu+tcp://")))
+    if (names_gateway(device))
         return device;
 #ifdef Q_OS_WIN
     // COM3 and \\.\COM15 are taken as they are.
@@ -47,6 +82,26 @@ QString device_path(const QString &device)
     return device;
 #endif
 }
+
+// The exit status of every job, as the manual page and the README give it.
+const char exit_status_text[] =
+    "\n"
+    "Exit status:\n"
+    "                        0                1                  2\n"
+    "  the window, --replay  closed           no display         not a recording\n"
+    "  --save-parameters     saved            not saved\n"
+    "  --compare-parameters  all the same     some differ        could not compare\n"
+    "  --restore-parameters  restored, or     not restored, or\n"
+    "                        nothing differs  restored in part\n"
+    "  --no-window           answers decoded  none decoded, or\n"
+    "                                         the port did not\n"
+    "                                         open\n"
+    "  --help, --version     shown\n"
+    "  any of them                                               a mistake on the\n"
+    "                                                            command line, or a\n"
+    "                                                            file refused to\n"
+    "                                                            --trace or --record\n"
+    "1 and 2 come after one line on standard error that says why.\n";
 
 // Qt's own options, which QApplication takes out of the command line after
 // this parser has seen it; they are left for Qt as they always were.
@@ -72,6 +127,19 @@ int CommandLine::startup_port() const
     if (ports.empty() || ports.count(SerialPortControl::first_port))
         return SerialPortControl::first_port;
     return ports.begin()->first;
+}
+
+QString CommandLine::unnamed_device_note() const
+{
+    if (!service.windowless() || !service.other_file.isEmpty())
+        return {};
+    const int port = startup_port();
+    if (ports.count(port) || !qEnvironmentVariable(qPrintable(QStringLiteral("KESTRUNE_COM%1").arg(port))).isEmpty())
+        return {};
+    const QString device = SerialPortControl::devicePathFor(port);
+    if (device.isEmpty())
+        return {};
+    return QStringLiteral("no DEVICE named: opening %1, the system's port for com%2").arg(device).arg(port);
 }
 
 CommandLine parse_command_line(const QStringList &arguments)
@@ -119,12 +187,15 @@ CommandLine parse_command_line(const QStringList &arguments)
     // after a bare --trace stays what it was, the device.
     bool trace = false;
     QString trace_file;
+    QString after_bare_trace;
     for (int i = 1; i < arguments.size(); ++i) {
         const QString &arg = arguments.at(i);
         if (arg == QLatin1String("--")) {
             args << arguments.mid(i);
             break;
         }
+        if (arg == QLatin1String("--trace") && i + 1 < arguments.size() && !arguments.at(i + 1).startsWith('-'))
+            after_bare_trace = arguments.at(i + 1);
         if (arg.startsWith(QLatin1String("--trace="))) {
             trace_file = arg.mid(8);
             if (trace_file.isEmpty())
@@ -171,6 +242,7 @@ CommandLine parse_command_line(const QStringList &arguments)
         const int to = out.message.indexOf(QStringLiteral(" [options]"), from);
         if (from >= usage.size() && to > from)
             out.message.replace(from, to - from, program);
+        out.message += QLatin1String(exit_status_text);
         return out;
     }
     if (parser.isSet(version_option)) {
@@ -216,20 +288,29 @@ CommandLine parse_command_line(const QStringList &arguments)
         const QString device = value.mid(eq + 1);
         if (device.isEmpty())
             return failed(QStringLiteral("'%1' names no device").arg(argument));
+        if (const QString why = device_refusal(device); !why.isEmpty())
+            return failed(why);
         if (out.ports.count(port))
             return failed(QStringLiteral("'%1': port %2 is given twice").arg(argument).arg(port));
         out.ports[port] = device_path(device);
     }
 
     const QStringList positional = parser.positionalArguments();
-    if (positional.size() > 1)
+    if (positional.size() > 1) {
+        if (!after_bare_trace.isEmpty() && positional.contains(after_bare_trace))
+            return failed(QStringLiteral("unexpected argument '%1': a trace file is given as '--trace=%2'; "
+                                         "'--trace %2' traces to standard error and takes '%2' for the DEVICE")
+                              .arg(positional.at(1), after_bare_trace));
         return failed(QStringLiteral("unexpected argument '%1'").arg(positional.at(1)));
+    }
     if (positional.size() == 1) {
         const QString &device = positional.first();
         if (device.isEmpty())
             return failed(QStringLiteral("the DEVICE argument is empty"));
         if (out.ports.count(SerialPortControl::first_port))
             return failed(QStringLiteral("'%1': port 1 is given twice, with --port 1=").arg(device));
+        if (const QString why = device_refusal(device); !why.isEmpty())
+            return failed(why);
         out.ports[SerialPortControl::first_port] = device_path(device);
     }
     return out;

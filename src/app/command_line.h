@@ -34,6 +34,10 @@ struct CommandLine
     // that `--port 3=...` alone opens what it names.
     int startup_port() const;
     int exit_code() const { return action == Action::fail ? 2 : 0; }
+    // A job without a window has no port list to look at: when it opens the
+    // system's own device because none was named, the line that says which;
+    // empty otherwise.
+    QString unnamed_device_note() const;
 };
 
 // `arguments` as QCoreApplication would give them, program name first.

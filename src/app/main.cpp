@@ -134,6 +134,8 @@ int main(int argc, char *argv[])
         return *done;
     if (service.active())
         ServiceRun::use_offscreen_platform();
+    if (const QString note = command_line.unnamed_device_note(); !note.isEmpty())
+        std::fprintf(stderr, "kestrune: %s\n", qPrintable(note));
 #if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
     // A windowless run has set its own platform by now.
     if (no_display_named(argc, argv)) {

@@ -2,12 +2,19 @@
 
 #include "input_file.h"
 #include "register_map.h"
+#include "visible_text.h"
 
 #include <QDate>
 #include <QDateTime>
 #include <QElapsedTimer>
 
 namespace {
+
+// A field quoted in a refusal, which reaches the terminal.
+QString shown(QByteArrayView field)
+{
+    return QString::fromStdString(modbus::visible_text(std::string_view(field.data(), std::size_t(field.size()))));
+}
 
 constexpr char utf8_bom[] = "\xEF\xBB\xBF";
 
@@ -199,7 +206,7 @@ bool Recording::read(const QString &file, QString *error)
             if (!offset || !local_ms) {
                 *error = QStringLiteral("line %1: '%2,%3' is not a time and time zone as the recorder writes them")
                              .arg(line_number)
-                             .arg(QString::fromUtf8(fields[0]), QString::fromUtf8(fields[1]));
+                             .arg(shown(fields[0]), shown(fields[1]));
                 return false;
             }
             answer.time_ms = *local_ms - std::int64_t(*offset) * 1000;
@@ -209,7 +216,7 @@ bool Recording::read(const QString &file, QString *error)
             if (!ok || seconds < 0) {
                 *error = QStringLiteral("line %1: '%2' is not a number of seconds")
                              .arg(line_number)
-                             .arg(QString::fromUtf8(fields[2]));
+                             .arg(shown(fields[2]));
                 return false;
             }
             answer.seconds = seconds;
@@ -218,7 +225,7 @@ bool Recording::read(const QString &file, QString *error)
             if (!when.isValid()) {
                 *error = QStringLiteral("line %1: '%2' is not a time as the recorder writes it")
                              .arg(line_number)
-                             .arg(QString::fromUtf8(fields[0]));
+                             .arg(shown(fields[0]));
                 return false;
             }
             answer.time_ms = when.toMSecsSinceEpoch();

@@ -66,9 +66,11 @@ void Kestrune_v5_2::Replay_ended()
 {
     const Recording &recording = *diagnostics_.replay;
     const QString name = QFileInfo(recording.path).fileName();
-    QString what = tr("%1 answers").arg(replay_player_->played());
+    const int played = replay_player_->played();
+    QString what = (played == 1 ? tr("%1 answer") : tr("%1 answers")).arg(played);
     if (recording.skipped > 0)
-        what += tr(", %1 rows skipped whose registers do not parse (the first on line %2)")
+        what += (recording.skipped == 1 ? tr(", %1 row skipped whose registers do not parse (on line %2)")
+                                        : tr(", %1 rows skipped whose registers do not parse (the first on line %2)"))
                     .arg(recording.skipped)
                     .arg(recording.first_skipped_line);
     const QString designed = windowTitle().section(QStringLiteral(" — replaying "), 0, 0);

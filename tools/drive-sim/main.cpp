@@ -180,7 +180,8 @@ int main(int argc, char *argv[])
     const QCommandLineOption versionOption({QStringLiteral("v"), QStringLiteral("version")},
                                            QStringLiteral("Show the version and exit."));
     const QCommandLineOption linkOption(QStringLiteral("link"),
-                                        QStringLiteral("Create <path> as a link to the line for the tool to open (required)."),
+                                        QStringLiteral("Create <path> as a link to the line for the tool to open; "
+                                                       "required unless --listen is given."),
                                         QStringLiteral("path"));
     const QCommandLineOption addressOption(QStringLiteral("address"),
                                            QStringLiteral("Answer at Modbus address <n>, 1..255 (default 1)."),
