@@ -166,6 +166,10 @@ private slots:
         QTest::newRow("time zone not as recorded") << head + bad_zone << "line 2: " << 0 << 0 << 0;
         QTest::newRow("seconds not a number") << head + bad_seconds << "line 2: 'half' is not a number" << 0 << 0 << 0;
         QTest::newRow("older header, newer rows") << old_head + good << "line 2: 56 fields where a recording's rows have 54" << 0 << 0 << 0;
+        QByteArray escape_in_seconds = good;
+        escape_in_seconds.replace(",0.500,", ",\x1b[8m,");
+        QTest::newRow("an escape quoted in a refusal") << head + escape_in_seconds
+                                                       << "line 2: '\\x1b[8m' is not a number" << 0 << 0 << 0;
     }
     void reading_recordings()
     {
@@ -327,6 +331,34 @@ private slots:
         QVERIFY(!Recording().read(path, &error));
         QCOMPARE(error, QString("nothing came from %1 for 3 s").arg(path));
         QVERIFY(clock.elapsed() < InputFile::silence_ms + 2000);
+    }
+
+    // One skipped row is one row, in the title and on standard error.
+    void the_tool_counts_one_skipped_row()
+    {
+        QTemporaryDir dir;
+        const QByteArray good = recorder_row(AnswerRecorder::Columns::current, QDateTime::currentDateTime(), 0.5,
+                                             registers_with({{16, 1500}}));
+        QByteArray bad = good;
+        bad.replace(",1500,", ",-1,");
+        const QString path = dir.filePath("one.csv");
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(AnswerRecorder::header() + good + bad);
+        }
+        QProcess program;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        program.setProcessEnvironment(env);
+        program.start(KESTRUNE_BIN, {"--replay", path, "--replay-speed", "100"});
+        QVERIFY(program.waitForStarted());
+        QByteArray err;
+        QTRY_VERIFY_WITH_TIMEOUT((err += program.readAllStandardError()).contains("kestrune: replayed"), 20000);
+        QVERIFY2(err.contains("replayed one.csv: 1 answer, 1 row skipped whose registers do not parse (on line 3)\n"),
+                 err.constData());
+        ::kill(pid_t(program.processId()), SIGTERM);
+        QVERIFY(program.waitForFinished(10000));
     }
 };
 
