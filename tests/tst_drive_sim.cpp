@@ -16,8 +16,13 @@
 #include <algorithm>
 #include <csignal>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -411,6 +416,107 @@ private:
     int m_fd = -1;
 };
 
+
+// The simulator serving Modbus TCP on the loopback, as Qt's TCP server or
+// as a gateway in front of its line (`--gateway`), and one connection to it.
+class ListeningSim
+{
+public:
+    explicit ListeningSim(const QStringList &args)
+    {
+        const quint16 port = freePort();
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+        m_process.start(QStringLiteral(KESTRUNE_DRIVE_SIM),
+                        args + QStringList{"--listen", QStringLiteral("tcp://127.0.0.1:%1").arg(port)});
+        QElapsedTimer clock;
+        clock.start();
+        while (!m_process.canReadLine() && m_process.state() != QProcess::NotRunning && clock.elapsed() < 5000)
+            m_process.waitForReadyRead(100);
+        if (!m_process.readLine().contains("serving"))
+            return;
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(port);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(m_fd, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+            return;
+        }
+        const int one = 1;
+        ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    ~ListeningSim()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        if (m_process.state() == QProcess::Running) {
+            m_process.terminate();
+            if (!m_process.waitForFinished(5000))
+                m_process.kill();
+        }
+        m_process.waitForFinished(2000);
+    }
+    bool isReady() const { return m_fd >= 0; }
+
+    // A Modbus TCP message: transaction, protocol id, length, unit, PDU.
+    static QByteArray message(quint16 transaction, quint8 unit, const QByteArray &pdu, quint16 protocol = 0)
+    {
+        QByteArray m;
+        for (const quint16 word : {transaction, protocol, quint16(pdu.size() + 1)})
+            m += char(word >> 8), m += char(word & 0xFF);
+        return m + char(unit) + pdu;
+    }
+
+    void write(const QByteArray &bytes) { [[maybe_unused]] const ssize_t n = ::send(m_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL); }
+
+    // The next whole message, empty when none comes within `timeoutMs`.
+    QByteArray readMessage(int timeoutMs = 3000)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (true) {
+            if (m_in.size() >= 6) {
+                const int whole = 6 + (quint8(m_in.at(4)) << 8 | quint8(m_in.at(5)));
+                if (m_in.size() >= whole) {
+                    const QByteArray one = m_in.left(whole);
+                    m_in.remove(0, whole);
+                    return one;
+                }
+            }
+            const qint64 left = timeoutMs - clock.elapsed();
+            pollfd pfd{m_fd, POLLIN, 0};
+            if (left <= 0 || ::poll(&pfd, 1, int(left)) <= 0)
+                return {};
+            char buf[512];
+            const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                return {};
+            m_in.append(buf, int(n));
+        }
+    }
+
+private:
+    static quint16 freePort()
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof at;
+        ::bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at);
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&at), &size);
+        ::close(fd);
+        return ntohs(at.sin_port);
+    }
+
+    QProcess m_process;
+    QByteArray m_in;
+    int m_fd = -1;
+};
+
 } // namespace
 
 class TestDriveSim : public QObject
@@ -446,6 +552,13 @@ private slots:
     void rejectsBadOptions_data();
     void rejectsBadOptions();
     void helpAndVersion();
+    void functionAnswers_data();
+    void functionAnswers();
+    void gatewayPairsEachReplyWithItsRequest();
+    void otherProtocolIdDropped_data();
+    void otherProtocolIdDropped();
+    void mbpollAgainstTheLine_data();
+    void mbpollAgainstTheLine();
 };
 
 void TestDriveSim::pollAnswer_data()
@@ -1054,6 +1167,187 @@ void TestDriveSim::helpAndVersion()
     QCOMPARE(version.exitCode(), 0);
     QCOMPARE(QString::fromLocal8Bit(version.readAllStandardOutput()),
              QStringLiteral("kestrune-drive-sim " KESTRUNE_VERSION "\n"));
+}
+
+void TestDriveSim::functionAnswers_data()
+{
+    // The PDU asked for and the PDU answered, the same on the line, behind
+    // the gateway and from Qt's TCP server.
+    QTest::addColumn<QString>("transport");
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("answer");
+    const struct {
+        const char *name;
+        const char *request;
+        const char *answer;
+    } cases[] = {
+        {"03 speed and acceleration", "03 0002 0002", "03 04 05DC 03E8"},
+        {"03 beyond the registers", "03 001A 0001", "83 02"},
+        {"06 speed", "06 0002 03E8", "06 0002 03E8"},
+        {"16 speed and acceleration", "10 0002 0002 04 0320 01F4", "10 0002 0002"},
+        {"16 all of 0 to 11", "10 0000 000C 18 0001 0005 05DC 03E8 0000 012C 0014 00C8 0147 0001 0001 0001",
+         "10 0000 000C"},
+        {"16 speed filter and specific function", "10 0018 0002 04 0003 0000", "10 0018 0002"},
+        {"16 over the pulse count", "10 000C 0002 04 0000 0000", "90 02"},
+        {"16 from a parameter into the pulse count", "10 000B 0002 04 0001 0000", "90 02"},
+        {"16 over the save flag and the register after it", "10 0014 0002 04 0001 0000", "90 02"},
+        {"16 byte count short of the quantity", "10 0002 0002 02 0320", "90 03"},
+        {"01 read coils", "01 0000 0001", "81 01"},
+        {"04 read input registers", "04 0000 0001", "84 01"},
+        {"05 write coil", "05 0000 FF00", "85 01"},
+        {"07 read exception status", "07", "87 01"},
+        {"08 diagnostics", "08 0000 1234", "88 01"},
+        {"11 comm event counter", "0B", "8B 01"},
+        {"15 write coils", "0F 0000 0008 01 FF", "8F 01"},
+        {"17 report server id", "11", "91 01"},
+        {"22 mask write", "16 0002 FFFF 0000", "96 01"},
+        {"23 read and write", "17 0000 0001 0002 0001 02 0001", "97 01"},
+        {"43 read device identification", "2B 0E 01 00", "AB 01"},
+        {"43 another interface, no length rule", "2B 0D 00 00 00", "AB 01"},
+        {"0x41", "41 0000 0000", "C1 01"},
+        {"0x64", "64 0000 0000", "E4 01"},
+        {"0x7C, next to the drive's own", "7C 0000 0000", "FC 01"},
+        {"0x78 pulse total", "78 0000 0001", "78 0000 0001"},
+        {"0x78 with 3 data bytes", "78 0000 FF", "F8 03"},
+    };
+    for (const char *transport : {"line", "gateway", "tcp"}) {
+        for (const auto &c : cases)
+            QTest::addRow("%s: %s", transport, c.name) << QString::fromLatin1(transport) << from_hex(c.request)
+                                                       << from_hex(c.answer);
+    }
+}
+
+void TestDriveSim::functionAnswers()
+{
+    QFETCH(QString, transport);
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, answer);
+
+    if (transport == QLatin1String("line")) {
+        DriveSim sim;
+        QVERIFY(sim.isReady());
+        const QByteArray expected = with_reference_crc('\x01' + answer);
+        const QByteArray got = sim.transact(with_reference_crc('\x01' + request), int(expected.size())).bytes;
+        QCOMPARE(to_hex(got), to_hex(expected));
+        // Nothing more came of it: the next answer comes whole.
+        QCOMPARE(sim.poll().size(), kRegisterCount);
+        return;
+    }
+    ListeningSim sim(transport == QLatin1String("gateway") ? QStringList{"--gateway"} : QStringList{});
+    QVERIFY(sim.isReady());
+    sim.write(ListeningSim::message(7, 1, request));
+    QCOMPARE(to_hex(sim.readMessage()), to_hex(ListeningSim::message(7, 1, answer)));
+}
+
+void TestDriveSim::gatewayPairsEachReplyWithItsRequest()
+{
+    // A master that sends its requests back to back: one to a unit with no
+    // drive, then a write and a read to the drive. The unit that is not
+    // there gets no reply, and the reply to each of the others, under its
+    // own transaction, is its own answer.
+    ListeningSim sim({"--gateway"});
+    QVERIFY(sim.isReady());
+    const QByteArray poll = from_hex("03 0002 0001");
+    sim.write(ListeningSim::message(1, 2, poll) + ListeningSim::message(2, 1, from_hex("06 0002 03E8"))
+              + ListeningSim::message(3, 1, poll));
+    QCOMPARE(to_hex(sim.readMessage()), to_hex(ListeningSim::message(2, 1, from_hex("06 0002 03E8"))));
+    QCOMPARE(to_hex(sim.readMessage()), to_hex(ListeningSim::message(3, 1, from_hex("03 02 03E8"))));
+
+    // A drive that leaves about every other answer out: every reply that
+    // comes is under the transaction of the request it answers, and the
+    // next request is served.
+    ListeningSim lossy({"--gateway", "--no-answer", "0.5", "--seed", "3"});
+    QVERIFY(lossy.isReady());
+    int replies = 0;
+    for (quint16 transaction = 1; transaction <= 8; ++transaction) {
+        // The value written is the transaction, so that a reply under
+        // another transaction shows.
+        const QByteArray write = from_hex("06 0002") + char(0) + char(transaction);
+        lossy.write(ListeningSim::message(transaction, 1, write));
+        const QByteArray reply = lossy.readMessage(1000);
+        if (reply.isEmpty())
+            continue;
+        ++replies;
+        QCOMPARE(to_hex(reply), to_hex(ListeningSim::message(transaction, 1, write)));
+    }
+    QVERIFY2(replies > 0 && replies < 8, qPrintable(QString::number(replies)));
+}
+
+void TestDriveSim::otherProtocolIdDropped_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("gateway") << QStringList{"--gateway"};
+    QTest::newRow("Qt's TCP server") << QStringList{};
+}
+
+void TestDriveSim::otherProtocolIdDropped()
+{
+    QFETCH(QStringList, args);
+    ListeningSim sim(args);
+    QVERIFY(sim.isReady());
+    const QByteArray poll = from_hex("03 0002 0001");
+    // Not Modbus: no reply, and the Modbus message after it is served.
+    sim.write(ListeningSim::message(1, 1, poll, 1) + ListeningSim::message(2, 1, poll));
+    QCOMPARE(to_hex(sim.readMessage()), to_hex(ListeningSim::message(2, 1, from_hex("03 02 05DC"))));
+}
+
+void TestDriveSim::mbpollAgainstTheLine_data()
+{
+    // mbpoll numbers registers from 1: its reference 3 is register 2.
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<RegisterValues>("after");
+    QTest::newRow("read all 26") << QStringList{"-r", "1", "-c", "26"} << 0
+                                 << QStringLiteral("[1]: \t1\n[2]: \t5\n[3]: \t0\n") << RegisterValues{};
+    QTest::newRow("write speed and acceleration (16)") << QStringList{"-r", "3", "--", "1200", "900"} << 0
+                                                       << QStringLiteral("Written 2 references.")
+                                                       << RegisterValues{{2, 1200}, {3, 900}};
+    QTest::newRow("write speed (06)") << QStringList{"-r", "3", "--", "700"} << 0
+                                      << QStringLiteral("Written 1 references.") << RegisterValues{{2, 700}};
+    QTest::newRow("write into the pulse count (16)") << QStringList{"-r", "13", "--", "1", "2"} << 1
+                                                     << QStringLiteral("Illegal data address") << RegisterValues{};
+    // mbpoll (1.4) ends -u with status 0 even when the slave refuses it.
+    QTest::newRow("report slave id (-u)") << QStringList{"-u"} << 0 << QStringLiteral("Illegal function")
+                                          << RegisterValues{};
+    QTest::newRow("read coils") << QStringList{"-t", "0", "-r", "1"} << 1 << QStringLiteral("Illegal function")
+                                << RegisterValues{};
+}
+
+void TestDriveSim::mbpollAgainstTheLine()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QString, output);
+    QFETCH(RegisterValues, after);
+
+    const QString mbpoll = QStandardPaths::findExecutable(QStringLiteral("mbpoll"));
+    if (mbpoll.isEmpty())
+        QSKIP("mbpoll is not installed (Debian package mbpoll)");
+    DriveSim sim;
+    QVERIFY(sim.isReady());
+    QVERIFY(sim.stopMotor());
+    // One master on the line at a time.
+    sim.closeLine();
+    QProcess run;
+    run.setProcessChannelMode(QProcess::MergedChannels);
+    const QStringList line{"-m", "rtu", "-b", "19200", "-P", "none", "-a", "1", "-1"};
+    // The values of a write follow the device.
+    const int values = int(args.indexOf(QStringLiteral("--")));
+    if (values < 0)
+        run.start(mbpoll, line + args + QStringList{sim.link()});
+    else
+        run.start(mbpoll, line + args.mid(0, values) + QStringList{sim.link()} + args.mid(values + 1));
+    QVERIFY(run.waitForFinished(10000));
+    const QString text = QString::fromUtf8(run.readAll());
+    QVERIFY2(text.contains(output), qPrintable(text));
+    QCOMPARE(run.exitCode(), exitCode);
+
+    QVERIFY(sim.openLine());
+    const QList<quint16> regs = sim.poll();
+    QCOMPARE(regs.size(), kRegisterCount);
+    for (auto it = after.cbegin(); it != after.cend(); ++it)
+        QCOMPARE(int(regs[it.key()]), it.value());
 }
 
 QTEST_GUILESS_MAIN(TestDriveSim)

@@ -4,6 +4,10 @@
 
 #include <QMetaObject>
 #include <QModbusDataUnit>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <memory>
 
 namespace {
 
@@ -21,6 +25,14 @@ bool isParameter(int reg)
     return (reg >= Reg::ModbusEnable && reg <= Reg::GearDenominator) || reg == Reg::SaveFlag
            || reg == Reg::SpeedFilter || reg == Reg::SpecificFunction;
 }
+
+// Transaction, protocol and length, then the unit identifier; the length
+// counts the unit and a PDU of 1 to 253 bytes.
+constexpr int kMbapSize = 7;
+constexpr int kMbapLengthAt = 4;
+constexpr int kMinMbapLength = 2;
+constexpr int kMaxMbapLength = 254;
+constexpr quint8 kExceptionBit = 0x80;
 
 // Address, quantity, byte count: the head of a function-16 request.
 constexpr int kWriteMultipleHead = 5;
@@ -53,14 +65,79 @@ QModbusResponse DriveServer::processRequest(const QModbusPdu &request)
 }
 
 DriveTcpServer::DriveTcpServer(QObject *parent)
-    : QModbusTcpServer(parent)
+    : QModbusServer(parent)
 {
+}
+
+bool DriveTcpServer::open()
+{
+    delete m_listener;
+    m_listener = new QTcpServer(this);
+    const QHostAddress host(connectionParameter(NetworkAddressParameter).toString());
+    if (!m_listener->listen(host, quint16(connectionParameter(NetworkPortParameter).toInt()))) {
+        setError(m_listener->errorString(), ConnectionError);
+        return false;
+    }
+    connect(m_listener, &QTcpServer::newConnection, this, [this] {
+        while (QTcpSocket *client = m_listener->nextPendingConnection())
+            serve(client);
+    });
+    setState(ConnectedState);
+    return true;
+}
+
+void DriveTcpServer::close()
+{
+    // Connections go with their listener: an unplugged drive drops them.
+    delete m_listener;
+    m_listener = nullptr;
+    setState(UnconnectedState);
+}
+
+void DriveTcpServer::serve(QTcpSocket *client)
+{
+    client->setParent(m_listener);
+    client->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
+    auto in = std::make_shared<QByteArray>();
+    connect(client, &QTcpSocket::readyRead, this, [this, client, in] {
+        *in += client->readAll();
+        while (in->size() >= kMbapSize) {
+            const int length = quint8(in->at(kMbapLengthAt)) << 8 | quint8(in->at(kMbapLengthAt + 1));
+            if (length < kMinMbapLength || length > kMaxMbapLength) {
+                // No length to find the next message by.
+                client->abort();
+                return;
+            }
+            if (in->size() < kMbapLengthAt + 2 + length)
+                return;
+            const QByteArray message = in->left(kMbapLengthAt + 2 + length);
+            in->remove(0, message.size());
+            const bool modbus = message.at(2) == 0 && message.at(3) == 0;
+            const int unit = quint8(message.at(kMbapSize - 1));
+            if (!modbus || unit != serverAddress())
+                continue;
+            const QModbusRequest request(QModbusPdu::FunctionCode(quint8(message.at(kMbapSize))),
+                                         message.mid(kMbapSize + 1));
+            const QModbusResponse response = processRequest(request);
+            if (!response.isValid())
+                continue;
+            const quint8 function = quint8(response.functionCode()) | (response.isException() ? kExceptionBit : 0);
+            const QByteArray pdu = char(function) + response.data();
+            QByteArray reply = message.left(kMbapLengthAt);
+            reply += char((pdu.size() + 1) >> 8);
+            reply += char((pdu.size() + 1) & 0xFF);
+            reply += char(unit);
+            reply += pdu;
+            client->write(reply);
+        }
+    });
 }
 
 QModbusResponse DriveTcpServer::processRequest(const QModbusPdu &request)
 {
     return driveResponse(
-        *this, request, [this](const QModbusPdu &r) { return QModbusTcpServer::processRequest(r); },
+        *this, request, [this](const QModbusPdu &r) { return QModbusServer::processRequest(r); },
         [this](int c) { emit temperatureWritten(c); }, [this](int a) { emit addressChanged(a); });
 }
 

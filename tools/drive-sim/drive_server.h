@@ -1,10 +1,13 @@
 #pragma once
 
 #include <QModbusRtuSerialServer>
-#include <QModbusTcpServer>
+#include <QModbusServer>
 
 #include <functional>
 #include <optional>
+
+class QTcpServer;
+class QTcpSocket;
 
 // The drive's Modbus side: Qt's RTU server serves the holding registers
 // (03), function 06 and function 16 over the parameters; this adds the
@@ -42,8 +45,10 @@ protected:
     QModbusResponse processRequest(const QModbusPdu &request) override;
 };
 
-// The same drive behind Modbus TCP (Qt's TCP server), for --listen tcp://.
-class DriveTcpServer : public QModbusTcpServer
+// The same drive behind Modbus TCP, for --listen tcp://: Qt's server model
+// and request processing, under MBAP framing of its own, since Qt's TCP
+// server answers a message whose protocol id is not Modbus's.
+class DriveTcpServer : public QModbusServer
 {
     Q_OBJECT
 
@@ -55,7 +60,14 @@ signals:
     void addressChanged(int address);
 
 protected:
+    bool open() override;
+    void close() override;
     QModbusResponse processRequest(const QModbusPdu &request) override;
+
+private:
+    void serve(QTcpSocket *client);
+
+    QTcpServer *m_listener = nullptr;
 };
 
 // What the drive answers on either server: `qtServes` answers a function Qt
