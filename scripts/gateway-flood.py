@@ -36,6 +36,7 @@ CASES = ("buffered", "burst", "flood", "unthrottled", "slow")
 POLL_LENGTH = 8
 REGISTERS = 26
 CHUNK = 64 * 1024
+SLOW_MS = 130
 
 
 def answer(stamp_ms):
@@ -137,7 +138,7 @@ class Peer:
                     if self.case == "burst" and self.polls % 20 == 0:
                         reply = garbage(CHUNK, rng) + reply
                     if self.case == "slow":
-                        threading.Timer(0.13, out.put, (reply,)).start()
+                        threading.Timer(SLOW_MS / 1000, out.put, (reply,)).start()
                     else:
                         out.put(reply)
         except OSError:
@@ -190,16 +191,18 @@ def main():
     parser.add_argument("--cycle", type=float, default=0.05)
     parser.add_argument("cases", nargs="*", default=list(CASES))
     args = parser.parse_args()
-    bound_ms = args.cycle * 1000 + 20
-    print(f"| case | polls answered | rows | rows older than {bound_ms:.0f} ms | median age (ms) | oldest (ms) "
-          f"| RSS at 1 s (MB) | RSS at end (MB) |")
+    # One read cycle plus the round trip (a few ms on the loopback, 130 ms
+    # for the slow gateway) is as old as a fresh value gets.
+    print("| case | polls answered | rows | rows older than a cycle and the round trip | median age (ms) "
+          "| oldest (ms) | RSS at 1 s (MB) | RSS at end (MB) |")
     print("|---|---|---|---|---|---|---|---|")
     with tempfile.TemporaryDirectory() as work:
         for case in args.cases:
             peer, ages, rss = run(args, case, work)
             ages.sort()
             early = next((mb for t, mb in rss if t >= 1), rss[0][1] if rss else 0)
-            late = rss[-1][1] if rss else 0
+            late = next((mb for _, mb in reversed(rss) if mb > 0), 0)
+            bound_ms = args.cycle * 1000 + (SLOW_MS if case == "slow" else 0) + 20
             old = sum(1 for a in ages if a > bound_ms)
             median = ages[len(ages) // 2] if ages else float("nan")
             oldest = ages[-1] if ages else float("nan")

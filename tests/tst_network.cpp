@@ -8,29 +8,27 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <functional>
 #include <optional>
 
 namespace {
 
-// The window with its own timers on com1, which names the simulator's
-// address; its line trace goes to a file the test reads back.
-struct GatewayRig {
+// The window with its own timers on com1, which names `device`; its line
+// trace goes to a file the test reads back.
+struct TracedWindow {
     QTemporaryDir dir;
     LineTrace trace;
-    NetworkDrive drive;
     std::unique_ptr<Kestrune_v5_2> window;
 
-    GatewayRig(const QString &scheme, const QStringList &drive_options = {}, const QString &device = {})
-        : drive(scheme, drive_options)
+    void open(const QString &device)
     {
         QString error;
         QVERIFY(trace.open(dir.filePath("line.log"), &error));
-        qputenv("KESTRUNE_COM1", (device.isEmpty() ? drive.url : device).toLocal8Bit());
+        qputenv("KESTRUNE_COM1", device.toLocal8Bit());
         window = std::make_unique<Kestrune_v5_2>(1, WindowDiagnostics{&trace, nullptr});
         window->show();
     }
     Ui::Kestrune_v5_2 &ui() { return WindowTestAccess(*window).form(); }
-    int plotted() { return WindowTestAccess(*window).chart().chart_x; }
     // The trace's events so far, without their times.
     QStringList events() const
     {
@@ -42,13 +40,27 @@ struct GatewayRig {
                     out << QString::fromUtf8(line.mid(13));
         return out;
     }
-    bool traced(const QString &text) const
+    int count(const QString &text) const
     {
+        int n = 0;
         for (const QString &event : events())
-            if (event.contains(text))
-                return true;
-        return false;
+            n += event.contains(text);
+        return n;
     }
+    bool traced(const QString &text) const { return count(text) > 0; }
+};
+
+// The same on the simulator listening as a gateway.
+struct GatewayRig : TracedWindow {
+    NetworkDrive drive;
+
+    GatewayRig(const QString &scheme, const QStringList &drive_options = {}, const QString &device = {})
+        : drive(scheme, drive_options)
+    {
+        open(device.isEmpty() ? drive.url : device);
+    }
+    ~GatewayRig() { window.reset(); }
+    int plotted() { return WindowTestAccess(*window).chart().chart_x; }
     bool running()
     {
         return drive.ready()
@@ -59,6 +71,40 @@ struct GatewayRig {
         ui().Combo_send_type->setCurrentIndex(ui().Combo_send_type->findText(kind));
         ui().Text_send_data->setText(value);
         QTest::mouseClick(ui().Command_modbus_send, Qt::LeftButton);
+    }
+};
+
+// The same on a gateway the test plays, at the 0.05 s read cycle. Every
+// answer the window shows is noted with the poll it carries and the last
+// poll the gateway had then: a fresh one carries the last.
+struct PeerRig : TracedWindow {
+    GatewayPeer peer;
+    struct Shown {
+        int carries;
+        int last_poll;
+    };
+    QList<Shown> shown;
+
+    explicit PeerRig(std::function<void(GatewayPeer &)> faults = {})
+    {
+        if (faults)
+            faults(peer);
+        open(peer.url());
+        QObject::connect(window.get(), &Kestrune_v5_2::answerDecoded, window.get(),
+                         [this](const modbus::FrameReport &answer) {
+                             shown.push_back({answer.registers.at(GatewayPeer::stamp_register), peer.polls()});
+                         });
+        ui().Option_100ms->setChecked(true);
+    }
+    ~PeerRig() { window.reset(); }
+    QString stale() const
+    {
+        QStringList out;
+        for (const Shown &s : shown)
+            if (s.carries != s.last_poll)
+                out << (s.carries == GatewayPeer::old_stamp ? QStringLiteral("one held from before poll %1").arg(s.last_poll)
+                                                             : QStringLiteral("poll %1's at poll %2").arg(s.carries).arg(s.last_poll));
+        return out.join(", ");
     }
 };
 
@@ -400,6 +446,77 @@ private slots:
               shown, late, *first_fresh_after_stall - *first_after_stall);
         QVERIFY(by_transaction || late >= 2);
         QVERIFY(*first_fresh_after_stall - *first_after_stall <= 3);
+    }
+
+    // RTU over TCP has no transaction to pair an answer with its request:
+    // bytes that waited in the socket when a request went out must never be
+    // taken for its answer, however many there are.
+    void bytes_from_before_a_request_are_never_its_answer_data()
+    {
+        QTest::addColumn<int>("buffered");
+        QTest::addColumn<int>("burst_every");
+        QTest::addColumn<int>("burst_after_each");
+        // 17,100 bytes of old answers on connecting, then proper ones.
+        QTest::newRow("300 answers buffered on connect") << 300 << 0 << 0;
+        QTest::newRow("64 KB of garbage before every 20th answer") << 0 << 20 << 0;
+        QTest::newRow("64 KB of garbage after every answer") << 0 << 0 << 64 * 1024;
+    }
+    void bytes_from_before_a_request_are_never_its_answer()
+    {
+        QFETCH(int, buffered);
+        QFETCH(int, burst_every);
+        QFETCH(int, burst_after_each);
+        PeerRig rig([&](GatewayPeer &peer) {
+            peer.buffered_on_connect = buffered;
+            peer.burst_every = burst_every;
+            peer.burst_after_each = burst_after_each;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(rig.peer.polls() >= 60, 20000);
+        qInfo("%d polls, %d answers shown", rig.peer.polls(), int(rig.shown.size()));
+        QVERIFY2(rig.stale().isEmpty(), qPrintable("shown: " + rig.stale()));
+        // Dropping everything would pass the line above.
+        QVERIFY(rig.shown.size() >= rig.peer.polls() / 2);
+    }
+
+    // A request is given up by its own clock: the ticks stop with "Start
+    // read" unticked, or with an address box that polls nothing, and an
+    // answer that comes 1.5 s after its request is no fresher for it.
+    void an_answer_after_the_poll_paused_is_late_data()
+    {
+        QTest::addColumn<bool>("untick");
+        QTest::newRow("Start read unticked") << true;
+        QTest::newRow("an address that polls nothing") << false;
+    }
+    void an_answer_after_the_poll_paused_is_late()
+    {
+        QFETCH(bool, untick);
+        PeerRig rig;
+        QTRY_COMPARE_WITH_TIMEOUT(rig.ui().Label_waring_code_note->text(), QString("runing"), 10000);
+        rig.peer.answer_after_ms = 1500;
+        const int in_flight = rig.peer.polls() + 1;
+        QTRY_VERIFY_WITH_TIMEOUT(rig.peer.polls() == in_flight, 5000);
+        if (untick)
+            rig.ui().Check_begin_read_modbus->setChecked(false);
+        else
+            rig.ui().Text_device_add->setText("x");
+        const auto shown_before = rig.shown.size();
+        QTRY_VERIFY_WITH_TIMEOUT(rig.peer.answered() == in_flight, 5000);
+        // Judged late by its request's clock; with the box emptied the
+        // receiver finds it no answer to the address shown, either way.
+        QTRY_VERIFY_WITH_TIMEOUT(rig.traced(untick ? "late: " : "frame from another address"), 2000);
+        QCOMPARE(rig.shown.size(), shown_before);
+    }
+
+    // With one request in flight, the answer to it is the freshest value
+    // there is, however slow the gateway: shown, and the trace says once why
+    // the values refresh slower than the read cycle.
+    void a_gateway_slower_than_the_read_cycle_is_shown()
+    {
+        PeerRig rig([](GatewayPeer &peer) { peer.answer_after_ms = 130; });
+        QTRY_VERIFY_WITH_TIMEOUT(rig.shown.size() >= 15, 10000);
+        QCOMPARE(rig.ui().Label_waring_code_note->text(), QString("runing"));
+        QVERIFY2(rig.stale().isEmpty(), qPrintable("shown: " + rig.stale()));
+        QCOMPARE(rig.count("the gateway answers slower than the read cycle"), 1);
     }
 };
 

@@ -580,9 +580,16 @@ void Kestrune_v5_2::Send_frame(const QByteArray &kind, std::optional<std::uint8_
     held_frame_ = HeldFrame{frame_, kind, new_address, write_function};
     line_gap_waited_ = false;
     frame_.clear();
-    // A gateway keeps its own bus; the window keeps one request on its way to it.
-    if (MSComm1.isNetwork())
+    // A gateway keeps its own bus; the window keeps one request on its way to
+    // it, and what came before the request is no answer to it.
+    if (MSComm1.isNetwork()) {
+        QByteArray before;
+        const auto reports = receive_path_.before_request(before);
+        if (diagnostics_.trace && !before.isEmpty())
+            diagnostics_.trace->received(before);
+        Take_reports(reports);
         return Send_held_frame();
+    }
     // Bytes that came since the last look are an answer on its way.
     const bool arriving = MSComm1.InBufferCount() > 0;
     if (arriving)

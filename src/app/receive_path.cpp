@@ -44,12 +44,23 @@ ReceivePath::Reports ReceivePath::opened(QByteArray &stale)
 
 ReceivePath::Reports ReceivePath::take(QByteArray &bytes, bool byte_timer_ran_out)
 {
-    const int waiting = port_.InBufferCount();
+    int waiting = port_.InBufferCount();
     if (waiting > 0) {
-        bytes = port_.InputBytes(waiting);
+        bytes.clear();
         since_bytes_.start();
-        return receiver_.receive(reinterpret_cast<const std::uint8_t *>(bytes.constData()),
-                                 static_cast<std::size_t>(bytes.size()));
+        // A gateway's socket is read to the end, a read buffer at a time:
+        // what it still held would wait for the next bytes to come, and be
+        // taken for the answer to a later request. It holds a bounded amount.
+        Reports reports;
+        while (waiting > 0) {
+            const QByteArray chunk = port_.InputBytes(waiting);
+            bytes += chunk;
+            const Reports more = receiver_.receive(reinterpret_cast<const std::uint8_t *>(chunk.constData()),
+                                                   static_cast<std::size_t>(chunk.size()));
+            reports.insert(reports.end(), more.begin(), more.end());
+            waiting = port_.isNetwork() ? port_.InBufferCount() : 0;
+        }
+        return reports;
     }
     bytes.clear();
     // The timer runs a byte timeout from the last bytes read, and nothing
@@ -57,6 +68,15 @@ ReceivePath::Reports ReceivePath::take(QByteArray &bytes, bool byte_timer_ran_ou
     if (byte_timer_ran_out && receiver_.holds_bytes() && port_.PortOpen())
         return receiver_.line_quiet();
     return {};
+}
+
+ReceivePath::Reports ReceivePath::before_request(QByteArray &bytes)
+{
+    Reports reports = take(bytes, false);
+    if (receiver_.holds_bytes() && port_.PortOpen())
+        for (const auto &report : receiver_.line_quiet())
+            reports.push_back(report);
+    return reports;
 }
 
 ReceivePath::Reports ReceivePath::sent(const QByteArray &frame)

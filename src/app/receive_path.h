@@ -37,6 +37,10 @@ public:
     // Takes what waits on the port; `bytes` gets what was read. With
     // `byte_timer_ran_out` and nothing waiting, the open frame is given up.
     Reports take(QByteArray &bytes, bool byte_timer_ran_out);
+    // A request is about to go over a gateway: what waits on the port came
+    // before it and is judged now, into `bytes`, and a frame those bytes
+    // leave open is given up, so that none of them is taken for its answer.
+    Reports before_request(QByteArray &bytes);
     // A frame went to the line.
     Reports sent(const QByteArray &frame);
     // The port closed or was lost: what the receiver holds is judged as it

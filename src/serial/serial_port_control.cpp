@@ -297,48 +297,8 @@ bool SerialPortControl::finishPending()
     return true;
 }
 
-// A gateway's socket holds whatever the network brought since the last
-// look, and nothing reads it again until more comes: all of it is taken now.
-// What is kept is bounded as on the serial line; the oldest bytes go first,
-// since an answer comes after its request and the newest bytes are where
-// it is.
-void SerialPortControl::fillFromNetwork()
-{
-    std::array<char, read_buffer_size> chunk;
-    qint64 dropped = 0;
-    for (;;) {
-        const int n = line_.read(chunk.data(), int(chunk.size()));
-        if (n < 0) {
-            lose();
-            return;
-        }
-        if (n == 0)
-            break;
-        since_bytes_.start();
-        bytes_since_write_ = true;
-        const int over = waiting() + n - read_buffer_size;
-        if (over > 0) {
-            in_head_ += over;
-            dropped += over;
-        }
-        std::memmove(in_.data(), in_.data() + in_head_, static_cast<size_t>(waiting()));
-        in_tail_ -= in_head_;
-        in_head_ = 0;
-        std::memcpy(in_.data() + in_tail_, chunk.data(), static_cast<size_t>(n));
-        in_tail_ += n;
-        if (n < int(chunk.size()))
-            break;
-    }
-    if (dropped > 0)
-        emit lineNote(QStringLiteral("%1 bytes dropped unread: more came at once than the %2 the line keeps")
-                          .arg(dropped)
-                          .arg(read_buffer_size));
-}
-
 void SerialPortControl::fill()
 {
-    if (line_.isNetwork())
-        return fillFromNetwork();
     if (in_head_ > 0) {
         std::memmove(in_.data(), in_.data() + in_head_, static_cast<size_t>(in_tail_ - in_head_));
         in_tail_ -= in_head_;
@@ -369,8 +329,9 @@ int SerialPortControl::InBufferCount()
     // A frame cut by a full queue is finished as soon as the peer reads again.
     finishPending();
     // A look that announces bytes has just read the driver; reading it again
-    // at once would only find it empty.
-    if (line_.isOpen() && !just_read_)
+    // at once would only find it empty. A gateway's socket may hold more
+    // than one read takes, and nothing reads it again until more comes.
+    if (line_.isOpen() && (!just_read_ || line_.isNetwork()))
         fill();
     return line_.isOpen() ? waiting() : 0;
 }

@@ -86,8 +86,8 @@ public:
     // False when the frame was skipped whole (queue full, device gone).
     bool endFrame();
     // Received bytes waiting; 0 while closed. Takes what the driver holds now,
-    // up to read_buffer_size; from a network line all that its socket holds,
-    // of which the newest read_buffer_size are kept.
+    // up to read_buffer_size; on a network line, asked again once those are
+    // taken, it takes the next of what the socket holds.
     int InBufferCount();
     // Removes and returns at most `count` of the waiting bytes.
     QByteArray InputBytes(int count);
@@ -176,7 +176,6 @@ private:
     void closeLine();
     void lose();
     void fill();
-    void fillFromNetwork();
     bool writeWhole(const QByteArray &frame);
     bool finishPending();
     int waiting() const { return in_tail_ - in_head_; }
