@@ -83,8 +83,8 @@ void removeLink(const QString &target, const QString &link)
         QFile::remove(link);
 }
 
-// The drive behind Modbus TCP: Qt's TCP server, with no line to play faults
-// on; only an unplug (the connection dropped and new ones refused) and
+// The drive behind Modbus TCP: Qt's server model under MBAP framing of its
+// own, with no line to play faults on; only an unplug (the connection dropped and new ones refused) and
 // --mute.
 int serveModbusTcp(QCoreApplication &app, const ListenAddress &at, int address, const LineFaultSettings &faults,
                    bool mute)
@@ -95,8 +95,7 @@ int serveModbusTcp(QCoreApplication &app, const ListenAddress &at, int address, 
         return 2;
     }
     if (mute) {
-        // Qt's TCP server answers whatever it is told; a peer that never
-        // answers is a listener that only reads.
+        // A peer that never answers is a listener that only reads.
         QTcpServer listener;
         if (!listener.listen(at.host, at.port)) {
             printError(QStringLiteral("cannot listen on %1:%2: %3").arg(at.host.toString()).arg(at.port).arg(listener.errorString()));
