@@ -84,7 +84,8 @@ void removeLink(const QString &target, const QString &link)
 }
 
 // The drive behind Modbus TCP: Qt's server model under MBAP framing of its
-// own, with no line to play faults on; only an unplug (the connection dropped and new ones refused) and
+// own, with no line to play faults on; only an unplug (the connection
+// dropped and new ones refused) and
 // --mute.
 int serveModbusTcp(QCoreApplication &app, const ListenAddress &at, int address, const LineFaultSettings &faults,
                    bool mute)
