@@ -136,11 +136,21 @@ QList<int> echoed_registers(const QString &answer_log)
 
 // A drive that the test plays on the far end of a pseudo-terminal: it answers
 // polls with its registers and stores and echoes function-06 writes, except
-// on one register, where it plays a fault.
+// on one register, where it plays a fault. Another master may change one of
+// its registers at a moment the test chooses.
 class PlayedDrive
 {
 public:
     enum class Fault { silent, refused, not_stored };
+    // Another master's write of `value` to `reg`: when the write of register
+    // `on_write` arrives, or, with `after_read_back`, once the first poll
+    // after that write has been answered.
+    struct OtherMaster {
+        int on_write = -1;
+        bool after_read_back = false;
+        int reg = 0;
+        int value = 0;
+    };
     PlayedDrive(Fault fault, int fault_register) : fault_(fault), fault_register_(fault_register)
     {
         registers_ = registers_with({{0, 1}, {1, 5}, {2, 1500}, {3, 1000}, {5, 300}, {6, 20}, {7, 200}, {8, 327},
@@ -157,6 +167,22 @@ public:
         const std::lock_guard<std::mutex> lock(mutex_);
         return written_;
     }
+    void set_register(int reg, int value)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        registers_[reg] = value;
+    }
+    void other_master(OtherMaster change)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        other_ = change;
+    }
+    // Answers that carry only the first `count` registers.
+    void answer_registers(int count)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        answered_ = count;
+    }
     PtyLine line;
 
 private:
@@ -172,12 +198,23 @@ private:
                     continue;
                 if (request[1] == char(0x03)) {
                     const std::lock_guard<std::mutex> lock(mutex_);
-                    line.send(drive_answer(registers_));
+                    line.send(drive_answer(registers_.mid(0, answered_)));
+                    if (other_armed_) {
+                        registers_[other_.reg] = other_.value;
+                        other_armed_ = false;
+                    }
                 } else if (request[1] == char(0x06)) {
                     const int reg = quint8(request[2]) * 256 + quint8(request[3]);
                     const int value = quint8(request[4]) * 256 + quint8(request[5]);
                     const std::lock_guard<std::mutex> lock(mutex_);
                     written_ << reg;
+                    if (reg == other_.on_write) {
+                        other_.on_write = -1;
+                        if (other_.after_read_back)
+                            other_armed_ = true;
+                        else
+                            registers_[other_.reg] = other_.value;
+                    }
                     if (reg == fault_register_ && fault_ == Fault::silent)
                         continue;
                     if (reg == fault_register_ && fault_ == Fault::refused) {
@@ -197,6 +234,9 @@ private:
     std::mutex mutex_;
     QVector<int> registers_;
     QList<int> written_;
+    OtherMaster other_;
+    bool other_armed_ = false;
+    int answered_ = 26;
     std::atomic<bool> stop_{false};
     std::thread serving_;
 };
@@ -320,6 +360,142 @@ private slots:
         QVERIFY2(run.out.contains("written: \"speed\" 1500 -> 1400\n"), qPrintable(run.out));
         // Speed, then acceleration; never position Kp after it, nor "save".
         QCOMPARE(drive.written_registers(), (QList<int>{2, 3}));
+    }
+
+    // "save" goes out only over a drive whose 12 parameters, in an answer
+    // polled after the last read-back, are the file's. Another master's
+    // change between the writes, or outside the plan right after the check
+    // before writing, leaves "save" unwritten and is named.
+    void save_only_over_a_matching_drive_data()
+    {
+        QTest::addColumn<int>("on_write");
+        QTest::addColumn<bool>("after_read_back");
+        QTest::addColumn<int>("reg");
+        QTest::addColumn<int>("value");
+        QTest::addColumn<QString>("differs");
+        QTest::newRow("put back after its read-back")
+            << 2 << true << 2 << 1500 << "\"speed\" (register 2): drive 1500, file 1400";
+        QTest::newRow("outside the plan, after the check")
+            << 2 << false << 8 << 400 << "\"speed feedforward\" (register 8): drive 400, file 327";
+    }
+    void save_only_over_a_matching_drive()
+    {
+        QFETCH(int, on_write);
+        QFETCH(bool, after_read_back);
+        QFETCH(int, reg);
+        QFETCH(int, value);
+        QFETCH(QString, differs);
+        PlayedDrive drive(PlayedDrive::Fault::silent, -1);
+        QVERIFY(drive.line.ok());
+        drive.other_master({on_write, after_read_back, reg, value});
+        QTemporaryDir dir;
+        modbus::ParameterFile file;
+        file.values = {1400, 1000, 0, 300, 20, 250, 327, 1, 1, 1, 5, 0};
+        QVERIFY(write_text(dir.filePath("p.ini"), QString::fromStdString(modbus::write_parameter_file(file))));
+        const Run run = kestrune({"--restore-parameters", dir.filePath("p.ini"), "--yes", "--then-save", drive.line.device});
+        QCOMPARE(run.code, 1);
+        QVERIFY2(run.out.contains("restored 2 parameters, each echoed by the drive and read back"), qPrintable(run.out));
+        QVERIFY2(run.err.contains("\"save\" not written: the drive differs from the file in 1 parameter:\n  " + differs),
+                 qPrintable(run.err));
+        QCOMPARE(drive.written_registers(), (QList<int>{2, 7}));
+    }
+
+    // The save flag is reported as it was seen, before the write and after it.
+    void save_flag_as_seen_data()
+    {
+        QTest::addColumn<int>("before");
+        QTest::addColumn<bool>("ignored");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("already saved, the write ignored")
+            << 2 << true << "the drive's save flag read 2 before and after; whether it saved cannot be told from here";
+        QTest::newRow("unsaved, then saving") << 0 << false << "wrote \"save\": the drive's save flag went from 0 to 1 (saving)";
+    }
+    void save_flag_as_seen()
+    {
+        QFETCH(int, before);
+        QFETCH(bool, ignored);
+        QFETCH(QString, said);
+        PlayedDrive drive(ignored ? PlayedDrive::Fault::not_stored : PlayedDrive::Fault::silent, ignored ? 20 : -1);
+        QVERIFY(drive.line.ok());
+        drive.set_register(20, before);
+        QTemporaryDir dir;
+        modbus::ParameterFile file;
+        file.values = {1400, 1000, 0, 300, 20, 200, 327, 1, 1, 1, 5, 0};
+        QVERIFY(write_text(dir.filePath("p.ini"), QString::fromStdString(modbus::write_parameter_file(file))));
+        const Run run = kestrune({"--restore-parameters", dir.filePath("p.ini"), "--yes", "--then-save", drive.line.device});
+        QCOMPARE(run.code, 0);
+        QVERIFY2(run.out.contains(said + "\n"), qPrintable(run.out));
+        QCOMPARE(drive.written_registers(), (QList<int>{2, 20}));
+    }
+
+    // An echo later than its read cycle: the write may have been carried out,
+    // so the drive's values are read once more and shown for the plan.
+    void late_echo_may_have_been_written()
+    {
+        SimulatedDrive drive({"--turnaround", "80"});
+        QVERIFY(drive.ready());
+        QTemporaryDir dir;
+        modbus::ParameterFile file;
+        for (int i = 0; i < modbus::parameter_count; ++i)
+            file.values[i] = std::uint16_t(factory[i]);
+        file.values[0] = 1400;
+        file.values[5] = 250;
+        QVERIFY(write_text(dir.filePath("p.ini"), QString::fromStdString(modbus::write_parameter_file(file))));
+        const Run run = kestrune({"--restore-parameters", dir.filePath("p.ini"), "--yes", "--cycle", "0.05", drive.link});
+        QCOMPARE(run.code, 1);
+        QVERIFY2(run.err.contains("restore stopped at \"speed\" (register 2, value 1400): write unanswered"),
+                 qPrintable(run.err));
+        QVERIFY2(!run.out.contains("nothing written"), qPrintable(run.out));
+        QVERIFY2(run.out.contains("\nmay have been written: \"speed\" 1500 -> 1400\n"), qPrintable(run.out));
+        QVERIFY2(run.out.contains("\nthe drive now holds: \"speed\" 1400, \"position Kp\" 200\n"), qPrintable(run.out));
+    }
+
+    // A signal in the middle of a restore: said on standard error, with each
+    // write that went out and what became of it, and a non-zero exit.
+    void interrupted_restore_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+    }
+    void interrupted_restore()
+    {
+        QFETCH(int, signal);
+        PlayedDrive drive(PlayedDrive::Fault::silent, 3);
+        QVERIFY(drive.line.ok());
+        QTemporaryDir dir;
+        modbus::ParameterFile file;
+        file.values = {1400, 2000, 0, 300, 20, 250, 327, 1, 1, 1, 5, 0};
+        QVERIFY(write_text(dir.filePath("p.ini"), QString::fromStdString(modbus::write_parameter_file(file))));
+        QProcess program;
+        kestrune({"--restore-parameters", dir.filePath("p.ini"), "--yes", "--cycle", "0.5", drive.line.device}, {},
+                 &program);
+        QTRY_VERIFY_WITH_TIMEOUT(drive.written_registers().contains(3), 20000);
+        ::kill(pid_t(program.processId()), signal);
+        QVERIFY(program.waitForFinished(10000));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 1);
+        const QString err = QString::fromLocal8Bit(program.readAllStandardError());
+        QVERIFY2(err.contains("kestrune: restore interrupted; the writes that went out:\n"
+                              "  \"speed\" (register 2): 1500 -> 1400, echoed and read back\n"
+                              "  \"acceleration\" (register 3): 1000 -> 2000, "),
+                 qPrintable(err));
+        QVERIFY2(err.contains("may have been written\n"), qPrintable(err));
+        QCOMPARE(drive.written_registers(), (QList<int>{2, 3}));
+    }
+
+    // Answers that carry too few registers are named as such, not as silence.
+    void short_answers_named()
+    {
+        PlayedDrive drive(PlayedDrive::Fault::silent, -1);
+        QVERIFY(drive.line.ok());
+        drive.answer_registers(10);
+        QTemporaryDir dir;
+        const Run run = kestrune({"--save-parameters", dir.filePath("p.ini"), "--cycle", "0.05", drive.line.device});
+        QCOMPARE(run.code, 1);
+        QVERIFY2(run.err.contains("the drive at address 1 answers too short: 10 of the 26 registers polled; nothing done"),
+                 qPrintable(run.err));
+        QVERIFY(!QFile::exists(dir.filePath("p.ini")));
     }
 
     // A file that fails any check ends the tool before the port is opened.
@@ -467,7 +643,8 @@ private slots:
         QVERIFY(write_text(dir.filePath("p.ini"), QString::fromStdString(modbus::write_parameter_file(file))));
         const Run run = kestrune_on_terminal({"--restore-parameters", dir.filePath("p.ini"), drive.link}, answers);
         QCOMPARE(run.code, code);
-        QVERIFY2(run.out.contains("Write the 1 parameters that differ to the drive at address 1? [y/N] "), qPrintable(run.out));
+        QVERIFY2(run.out.contains("Write the 1 parameter that differs to the drive at address 1? [y/N] "), qPrintable(run.out));
+        QVERIFY2(code || run.out.contains("restored 1 parameter, echoed by the drive and read back"), qPrintable(run.out));
         QCOMPARE(run.out.count("[y/N] "), answers.size());
         QCOMPARE(echoed_registers(log), echoed);
     }

@@ -254,7 +254,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(restore.done(), 20000);
         QCOMPARE(table.value(0), QString("speed|2|1400|1500|differs"));
         QCOMPARE(table.value(1), QString("acceleration|3|1000|1000|"));
-        QVERIFY2(end.startsWith("Restored 1 parameters, each echoed by the drive and read back:\n"
+        QVERIFY2(end.startsWith("Restored 1 parameter, echoed by the drive and read back:\n"
                                 "• \"speed\" (register 2): 1500 → 1400"),
                  qPrintable(end));
         QVERIFY(end.contains("Write \"save\" (register 20) now"));

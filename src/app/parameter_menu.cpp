@@ -1,10 +1,12 @@
 #include "parameter_menu.h"
 
 #include "kestrune_v5_2.h"
+#include "output_sink.h"
 #include "parameter_session.h"
 #include "remembered_folder.h"
 #include "visible_text.h"
 
+#include <QCoreApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDir>
@@ -178,6 +180,15 @@ private:
                         QStringLiteral("drive"));
     }
 
+    // Waits for the session's `finished` while `progress` shows.
+    template <typename Finished> void wait_for(Finished finished, QProgressDialog &progress)
+    {
+        QEventLoop loop;
+        connect(session_, finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        disconnect(session_, nullptr, &progress, nullptr);
+    }
+
     // Runs `plan` to its end, with a dialog that shows it going and can stop it.
     void run_restore(std::vector<modbus::ParameterWrite> plan, const QString &title)
     {
@@ -187,8 +198,6 @@ private:
         progress.setMinimumDuration(0);
         progress.setAutoClose(false);
         progress.setAutoReset(false);
-        QEventLoop loop;
-        connect(session_, &ParameterSession::restoreFinished, &loop, &QEventLoop::quit);
         connect(session_, &ParameterSession::restoreProgress, &progress, [&progress, this](int written, int) {
             progress.setValue(written);
             const auto &w = session_->restore()->due();
@@ -200,8 +209,33 @@ private:
         connect(&progress, &QProgressDialog::canceled, session_, &ParameterSession::cancel_restore);
         session_->start_restore(std::move(plan));
         if (session_->restoring())
-            loop.exec();
+            wait_for(&ParameterSession::restoreFinished, progress);
         disconnect(session_, nullptr, &progress, nullptr);
+    }
+
+    // The drive compared with the file once more, then "save" over it if they match.
+    ParameterSession::SaveOutcome run_save(const modbus::ParameterValues &file, const QString &title)
+    {
+        QProgressDialog progress(QStringLiteral("Comparing the drive with the file, then writing \"save\" (register 20)"),
+                                 QString(), 0, 0, &window_);
+        progress.setWindowTitle(title);
+        progress.setWindowModality(Qt::WindowModal);
+        progress.setMinimumDuration(0);
+        progress.setAutoClose(false);
+        progress.setAutoReset(false);
+        session_->start_save(file);
+        if (session_->saving())
+            wait_for(&ParameterSession::saveFinished, progress);
+        return session_->save_outcome();
+    }
+
+    // The application is ending under a restore (a signal, the desktop): the
+    // window closes with no one to read a dialog, so the terminal is told,
+    // and the exit says it did not end well.
+    void report_interrupted()
+    {
+        OutputSink::standard_error().write_line("kestrune: " + modbus::interrupted_text(*session_->restore()));
+        QCoreApplication::exit(1);
     }
 
     static QString written_lines(const std::vector<modbus::ParameterWrite> &written)
@@ -214,6 +248,14 @@ private:
                          .arg(w.before)
                          .arg(w.value);
         return lines.isEmpty() ? QStringLiteral("Nothing was written.") : lines.join('\n');
+    }
+
+    static QString sentence(const std::string &line)
+    {
+        QString text = q(line);
+        if (!text.isEmpty())
+            text[0] = text[0].toUpper();
+        return text + '.';
     }
 
     void restore()
@@ -241,9 +283,9 @@ private:
         if (!show_comparison(&window_, title,
                              {file_title(*read.file, path), QStringLiteral("drive: address %1, now").arg(snapshot.address)},
                              rows, QStringLiteral("file"), QStringLiteral("drive"),
-                             QStringLiteral("Write the %1 parameters that differ to the drive at address %2, one per "
-                                            "read cycle, checking each?")
-                                 .arg(plan.size())
+                             QStringLiteral("Write the %1 that %2 to the drive at address %3, one per read cycle, "
+                                            "checking each?")
+                                 .arg(q(modbus::parameters_text(plan.size())), plan.size() == 1 ? "differs" : "differ")
                                  .arg(snapshot.address)))
             return;
         // The drive as it is now must still be the drive the operator agreed to change.
@@ -262,33 +304,57 @@ private:
 
         run_restore(plan, title);
         const modbus::ParameterRestore &r = *session_->restore();
-        if (r.step() != modbus::ParameterRestore::Step::done)
-            return warn(title, QStringLiteral("Restore stopped at %1.\n\nNothing after it was written. Written before it, "
-                                              "each echoed and read back:\n%2")
-                                   .arg(q(r.why_stopped()), written_lines(r.written())));
+        if (session_->interrupted())
+            return report_interrupted();
+        if (r.step() != modbus::ParameterRestore::Step::done) {
+            QStringList lines;
+            for (const std::string &line : modbus::outcome_lines(r))
+                lines << sentence(line);
+            return warn(title, QStringLiteral("Restore stopped %1.\n\nNothing after it was written.\n%2")
+                                   .arg(q(r.why_stopped()), lines.join('\n')));
+        }
         const auto written = r.written();
         QMessageBox ask(QMessageBox::Question, title,
-                        QStringLiteral("Restored %1 parameters, each echoed by the drive and read back:\n%2\n\n"
+                        QStringLiteral("Restored %1, %2echoed by the drive and read back:\n%3\n\n"
                                        "The drive keeps them until it is switched off. Write \"save\" (register 20) "
                                        "now, so that it keeps them for good?")
-                            .arg(written.size())
+                            .arg(q(modbus::parameters_text(written.size())), written.size() == 1 ? "" : "each ")
                             .arg(written_lines(written)),
                         QMessageBox::NoButton, &window_);
         QPushButton *save_button = ask.addButton(QStringLiteral("Write \"save\""), QMessageBox::AcceptRole);
-        ask.addButton(QStringLiteral("Not now"), QMessageBox::RejectRole);
+        // "save" changes the drive's permanent memory: Enter and Escape leave it as it is.
+        QPushButton *not_now = ask.addButton(QStringLiteral("Not now"), QMessageBox::RejectRole);
+        ask.setDefaultButton(not_now);
+        ask.setEscapeButton(not_now);
         ask.exec();
         if (ask.clickedButton() != save_button)
             return;
-        if (const QString why = session_->cannot_write(); !why.isEmpty())
-            return warn(title, QStringLiteral("\"save\" not written: %1.").arg(why));
-        run_restore({{modbus::save_index, modbus::save_value, 0}}, QStringLiteral("Write \"save\""));
-        const modbus::ParameterRestore &s = *session_->restore();
-        if (s.step() != modbus::ParameterRestore::Step::done)
-            return warn(title, QStringLiteral("\"save\" stopped: %1.").arg(q(s.why_stopped())));
-        QMessageBox::information(&window_, title,
-                                 QStringLiteral("Wrote \"save\": the drive's save flag shows %1 (%2).")
-                                     .arg(s.shown())
-                                     .arg(s.shown() == 2 ? "saved" : "saving"));
+        const auto outcome = run_save(read.file->values, title);
+        using End = ParameterSession::SaveOutcome::End;
+        if (session_->interrupted() && outcome.end == End::interrupted && session_->restore()->planned() == 1
+            && session_->restore()->plan().front().index == modbus::save_index)
+            return report_interrupted();
+        if (outcome.written())
+            return (void)QMessageBox::information(&window_, title, sentence(outcome.text().toStdString()));
+        if (outcome.end != End::differs)
+            return warn(title, sentence(outcome.text().toStdString()));
+        // The drive changed under the restore: offered is another look, not "save".
+        QMessageBox differs(QMessageBox::Warning, title, sentence(outcome.text().toStdString()), QMessageBox::NoButton,
+                            &window_);
+        QPushButton *again = differs.addButton(QStringLiteral("Compare again"), QMessageBox::AcceptRole);
+        QPushButton *close = differs.addButton(QMessageBox::Close);
+        differs.setDefaultButton(close);
+        differs.setEscapeButton(close);
+        differs.exec();
+        if (differs.clickedButton() != again)
+            return;
+        const auto fresh = session_->snapshot();
+        if (!fresh.values)
+            return warn(title, QStringLiteral("No comparison: %1.").arg(fresh.why_not));
+        show_comparison(&window_, title,
+                        {file_title(*read.file, path), QStringLiteral("drive: address %1, now").arg(fresh.address)},
+                        modbus::compare_parameters(read.file->values, *fresh.values), QStringLiteral("file"),
+                        QStringLiteral("drive"));
     }
 
     Kestrune_v5_2 &window_;

@@ -2,10 +2,14 @@
 
 #include "kestrune_v5_2.h"
 #include "requests.h"
+#include "text_tables.h"
 #include "whole_file.h"
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QLabel>
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -37,9 +41,16 @@ ParameterSession::ParameterSession(Kestrune_v5_2 &window) : QObject(&window), wi
     address_ = window.findChild<QLineEdit *>(QStringLiteral("Text_device_add"));
     start_read_ = window.findChild<QCheckBox *>(QStringLiteral("Check_begin_read_modbus"));
     address_scan_ = window.findChild<QCheckBox *>(QStringLiteral("Check_search_read_modbus_add"));
-    Q_ASSERT(send_kind_ && send_data_ && send_ && address_ && start_read_ && address_scan_);
+    send_note_ = window.findChild<QLabel *>(QStringLiteral("Label_send_note"));
+    Q_ASSERT(send_kind_ && send_data_ && send_ && address_ && start_read_ && address_scan_ && send_note_);
     connect(&window, &Kestrune_v5_2::answerDecoded, this,
             [this](const modbus::FrameReport &answer) { on_answer(answer.registers, answer.address); });
+    connect(&window, &Kestrune_v5_2::frameJudged, this, [this](const modbus::FrameReport &report) {
+        if (report.verdict != modbus::FrameVerdict::too_short)
+            return;
+        short_registers_ = int(report.registers.size());
+        since_short_.start();
+    });
     stalled_.setSingleShot(true);
     connect(&stalled_, &QTimer::timeout, this, [this] {
         if (!restoring())
@@ -59,19 +70,54 @@ void ParameterSession::on_answer(const std::vector<std::int32_t> &registers, int
     last_registers_ = registers;
     last_address_ = address;
     since_last_.start();
+    short_registers_ = 0;
+    if (checking_ && check_poll_sent_) {
+        const auto values = modbus::parameter_values(registers);
+        if (!values) {
+            end_save(SaveOutcome::End::not_compared, QStringLiteral("the drive's answer was too short"));
+        } else {
+            outcome_.differing.clear();
+            for (const auto &row : modbus::compare_parameters(*values, save_file_))
+                if (row.differs())
+                    outcome_.differing.push_back(row);
+            if (!outcome_.differing.empty()) {
+                end_save(SaveOutcome::End::differs);
+            } else {
+                checking_ = false;
+                saving_ = true;
+                disconnect(&window_, &Kestrune_v5_2::frameSent, this, nullptr);
+                disconnect(start_read_, &QCheckBox::toggled, this, nullptr);
+                outcome_.flag_before = static_cast<std::uint16_t>(registers[modbus::reg_save_flag] & 0xFFFF);
+                start_restore({{modbus::save_index, modbus::save_value, outcome_.flag_before}});
+            }
+        }
+    }
     emit answerTaken();
+}
+
+std::optional<int> ParameterSession::short_answers() const
+{
+    if (!short_registers_)
+        return std::nullopt;
+    return short_registers_;
 }
 
 ParameterSession::Snapshot ParameterSession::snapshot() const
 {
     Snapshot s;
+    const int cycle = window_.read_cycle_ms();
+    const int byte_timeout = window_.byte_timeout_ms();
+    if (short_registers_ && since_short_.elapsed() <= cycle + byte_timeout) {
+        s.why_not = QStringLiteral("the drive answers too short: %1 of the %2 registers polled")
+                        .arg(short_registers_)
+                        .arg(int(modbus::register_count));
+        return s;
+    }
     if (last_registers_.empty()) {
         s.why_not = QStringLiteral("no answer from the drive yet");
         return s;
     }
     const qint64 age = since_last_.elapsed();
-    const int cycle = window_.read_cycle_ms();
-    const int byte_timeout = window_.byte_timeout_ms();
     if (age > cycle + byte_timeout) {
         s.why_not = QStringLiteral("the drive's last answer is %1 ms old, more than one read cycle (%2 ms) plus the "
                                    "byte timeout (%3 ms): its values may no longer be the drive's")
@@ -149,6 +195,9 @@ void ParameterSession::start_restore(std::vector<modbus::ParameterWrite> plan)
     running_ = true;
     clicked_ = false;
     cancel_ = false;
+    if (!saving_)
+        interrupted_ = false;
+    watch_quit(true);
     kept_kind_ = send_kind_->currentIndex();
     kept_data_ = send_data_->text();
     connect(&window_, &Kestrune_v5_2::frameSent, this, &ParameterSession::on_frame_sent);
@@ -188,6 +237,7 @@ void ParameterSession::advance()
                 const modbus::ParameterWrite &w = restore_->due();
                 send_kind_->setCurrentIndex(modbus::parameter_at(w.index).kind);
                 send_data_->setText(QString::number(w.value));
+                show_send_note();
                 clicked_ = true;
                 emit restoreProgress(static_cast<int>(restore_->written().size()), static_cast<int>(restore_->planned()));
                 send_->click();
@@ -234,6 +284,134 @@ void ParameterSession::finish()
     if (!clicked_ && restore_->step() == modbus::ParameterRestore::Step::done) {
         send_kind_->setCurrentIndex(kept_kind_);
         send_data_->setText(kept_data_);
+        show_send_note();
     }
-    emit restoreFinished();
+    if (!saving_) {
+        watch_quit(false);
+        emit restoreFinished();
+        return;
+    }
+    if (interrupted_)
+        return end_save(SaveOutcome::End::interrupted);
+    if (restore_->step() != modbus::ParameterRestore::Step::done)
+        return end_save(SaveOutcome::End::stopped, QString::fromStdString(restore_->why_stopped()));
+    outcome_.flag_after = restore_->shown();
+    end_save(outcome_.flag_after == outcome_.flag_before ? SaveOutcome::End::flag_unchanged : SaveOutcome::End::saved);
 }
+
+// The window sets the hint under Send at its next tick, after that tick's
+// write has gone out; until then it would name the kind before.
+void ParameterSession::show_send_note()
+{
+    static const TextTables tables = [] {
+        TextTables t;
+        t.fill();
+        return t;
+    }();
+    const int kind = send_kind_->currentIndex();
+    if (kind >= 0 && static_cast<std::size_t>(kind) < tables.send_note.size())
+        send_note_->setText(tables.send_note[kind]);
+}
+
+// The event loop's end, asked for by a signal or the desktop, comes as the
+// application's Quit event, before the windows close and take the port.
+void ParameterSession::watch_quit(bool on)
+{
+    if (on)
+        QCoreApplication::instance()->installEventFilter(this);
+    else
+        QCoreApplication::instance()->removeEventFilter(this);
+}
+
+bool ParameterSession::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() != QEvent::Quit || watched != QCoreApplication::instance())
+        return false;
+    interrupted_ = true;
+    if (restoring()) {
+        restore_->stop("interrupted");
+        finish();
+    } else if (checking_) {
+        end_save(SaveOutcome::End::interrupted);
+    }
+    return false;
+}
+
+void ParameterSession::start_save(const modbus::ParameterValues &file)
+{
+    save_file_ = file;
+    outcome_ = {};
+    interrupted_ = false;
+    checking_ = true;
+    saving_ = false;
+    check_poll_sent_ = false;
+    check_polls_ = 0;
+    watch_quit(true);
+    // Only an answer to a poll sent from now on shows the drive as the last
+    // write left it.
+    connect(&window_, &Kestrune_v5_2::frameSent, this, [this](const QByteArray &frame, bool sent) {
+        if (!checking_ || !sent || frame.size() < 2 || frame[1] != char(modbus::function_read_holding_registers))
+            return;
+        if (!check_poll_sent_)
+            check_poll_sent_ = true;
+        else if (++check_polls_ > modbus::ParameterRestore::read_back_polls)
+            end_save(SaveOutcome::End::not_compared,
+                     QStringLiteral("the drive answered none of %1 polls").arg(modbus::ParameterRestore::read_back_polls));
+    });
+    connect(start_read_, &QCheckBox::toggled, this, [this](bool on) {
+        if (!on && checking_)
+            end_save(SaveOutcome::End::not_compared,
+                     QStringLiteral("polling stopped: the port closed or \"Start read\" was unticked"));
+    });
+    if (const QString why = cannot_write(); !why.isEmpty())
+        end_save(SaveOutcome::End::not_compared, why);
+}
+
+void ParameterSession::end_save(SaveOutcome::End end, const QString &why)
+{
+    if (checking_) {
+        disconnect(&window_, &Kestrune_v5_2::frameSent, this, nullptr);
+        disconnect(start_read_, &QCheckBox::toggled, this, nullptr);
+    }
+    checking_ = false;
+    saving_ = false;
+    watch_quit(false);
+    outcome_.end = end;
+    outcome_.why = why;
+    emit saveFinished();
+}
+
+QString ParameterSession::SaveOutcome::text() const
+{
+    const auto flag_word = [](int flag) { return flag == 2 ? "saved" : flag == 1 ? "saving" : "unsaved"; };
+    switch (end) {
+    case End::saved:
+        return QStringLiteral("wrote \"save\": the drive's save flag went from %1 to %2 (%3)")
+            .arg(flag_before)
+            .arg(flag_after)
+            .arg(flag_word(flag_after));
+    case End::flag_unchanged:
+        return QStringLiteral("wrote \"save\": the drive's save flag read %1 before and after; whether it saved "
+                              "cannot be told from here")
+            .arg(flag_after);
+    case End::differs: {
+        QString text = QStringLiteral("\"save\" not written: the drive differs from the file in %1:")
+                           .arg(QString::fromStdString(modbus::parameters_text(differing.size())));
+        for (const auto &row : differing)
+            text += QStringLiteral("\n  \"%1\" (register %2): drive %3, file %4")
+                        .arg(modbus::parameters[row.index].list_text)
+                        .arg(modbus::parameters[row.index].register_number)
+                        .arg(row.left)
+                        .arg(row.right);
+        return text;
+    }
+    case End::not_compared:
+        return QStringLiteral("\"save\" not written: the drive could not be compared with the file: %1").arg(why);
+    case End::stopped:
+        return QStringLiteral("\"save\" stopped %1").arg(why);
+    case End::interrupted:
+        return QStringLiteral("interrupted before \"save\" was written");
+    }
+    return {};
+}
+

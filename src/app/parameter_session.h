@@ -16,6 +16,7 @@
 class Kestrune_v5_2;
 class QCheckBox;
 class QComboBox;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 
@@ -57,6 +58,34 @@ public:
     void cancel_restore();
     bool restoring() const { return restore_ && running_; }
     const modbus::ParameterRestore *restore() const { return restore_.get(); }
+    // The application was asked to quit (a signal, the desktop) while a
+    // restore, a check or "save" was under way; it ended there.
+    bool interrupted() const { return interrupted_; }
+    // How many registers the drive's answers carried, when they were too
+    // short to decode and no whole one came since.
+    std::optional<int> short_answers() const;
+
+    // How "save" ended.
+    struct SaveOutcome {
+        enum class End { saved, flag_unchanged, differs, not_compared, stopped, interrupted };
+        End end = End::not_compared;
+        // The parameters where the drive's fresh answer differs from the
+        // file: `left` the drive's value, `right` the file's.
+        std::vector<modbus::ParameterComparison> differing;
+        // For not_compared and stopped.
+        QString why;
+        std::uint16_t flag_before = 0;
+        std::uint16_t flag_after = 0;
+        bool written() const { return end == End::saved || end == End::flag_unchanged; }
+        // One line for the operator, beginning in lower case.
+        QString text() const;
+    };
+    // Writes "save" only over a drive that matches `file` in all its
+    // parameters, by an answer to a poll sent after this call (so after the
+    // last write's read-back); the end comes as saveFinished.
+    void start_save(const modbus::ParameterValues &file);
+    bool saving() const { return checking_ || saving_; }
+    SaveOutcome save_outcome() const { return outcome_; }
 
 signals:
     // A decoded answer from the drive, after the session has taken it.
@@ -64,6 +93,10 @@ signals:
     void restoreProgress(int written, int planned);
     // Done or stopped: see restore().
     void restoreFinished();
+    void saveFinished();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void on_answer(const std::vector<std::int32_t> &registers, int address);
@@ -71,6 +104,9 @@ private:
     void on_verdict(const modbus::FrameReport &report);
     void advance();
     void finish();
+    void show_send_note();
+    void watch_quit(bool on);
+    void end_save(SaveOutcome::End end, const QString &why = {});
 
     Kestrune_v5_2 &window_;
     QComboBox *send_kind_ = nullptr;
@@ -79,10 +115,22 @@ private:
     QLineEdit *address_ = nullptr;
     QCheckBox *start_read_ = nullptr;
     QCheckBox *address_scan_ = nullptr;
+    QLabel *send_note_ = nullptr;
 
     std::vector<std::int32_t> last_registers_;
     int last_address_ = 0;
     QElapsedTimer since_last_;
+    int short_registers_ = 0;
+    QElapsedTimer since_short_;
+    bool interrupted_ = false;
+
+    // "save": first the check, then the write.
+    bool checking_ = false;
+    bool saving_ = false;
+    bool check_poll_sent_ = false;
+    int check_polls_ = 0;
+    modbus::ParameterValues save_file_{};
+    SaveOutcome outcome_;
 
     std::unique_ptr<modbus::ParameterRestore> restore_;
     bool running_ = false;

@@ -256,7 +256,6 @@ int ServiceRun::run(Kestrune_v5_2 &window, bool trace_on_stderr)
     Question question;
     int polls_unanswered = 0;
     std::vector<modbus::ParameterWrite> plan;
-    bool saving = false;
     bool confirmed = false;
     bool started = false;
     std::size_t printed = 0;
@@ -302,8 +301,16 @@ int ServiceRun::run(Kestrune_v5_2 &window, bool trace_on_stderr)
         QObject::connect(&window, &Kestrune_v5_2::frameSent, &job,
                          [&polls_unanswered, &fail, address, session](const QByteArray &frame, bool sent) {
                              // Once writing, the restore's own checks judge the drive's silence.
-                             if (sent && frame.size() >= 2 && frame[1] == char(modbus::function_read_holding_registers)
-                                 && !session->restore() && ++polls_unanswered > first_answer_polls)
+                             if (!sent || frame.size() < 2 || frame[1] != char(modbus::function_read_holding_registers)
+                                 || session->restore() || ++polls_unanswered <= first_answer_polls)
+                                 return;
+                             if (const auto registers = session->short_answers())
+                                 fail(QStringLiteral("the drive at address %1 answers too short: %2 of the %3 registers "
+                                                     "polled; nothing done")
+                                          .arg(address)
+                                          .arg(*registers)
+                                          .arg(int(modbus::register_count)));
+                             else
                                  fail(QStringLiteral("no answer from the drive at address %1 to %2 polls; nothing done")
                                           .arg(address)
                                           .arg(first_answer_polls));
@@ -323,30 +330,23 @@ int ServiceRun::run(Kestrune_v5_2 &window, bool trace_on_stderr)
         };
         const auto report_end = [&, session, print_written] {
             const modbus::ParameterRestore &r = *session->restore();
-            if (!saving)
-                print_written();
-            if (saving) {
-                if (r.step() == modbus::ParameterRestore::Step::done) {
-                    say(QStringLiteral("wrote \"save\": the drive's save flag shows %1 (%2)")
-                            .arg(r.shown())
-                            .arg(r.shown() == 2 ? "saved" : "saving"));
-                    finish(0);
-                } else {
-                    fail(QStringLiteral("\"save\" stopped: %1; the values written last until the drive is switched off")
-                             .arg(q(r.why_stopped())));
-                }
+            print_written();
+            if (session->interrupted()) {
+                complain(q(modbus::interrupted_text(r)));
+                finish(1);
                 return;
             }
             if (r.step() != modbus::ParameterRestore::Step::done) {
-                say(q(modbus::written_summary(r.written())));
-                fail(QStringLiteral("restore stopped at %1; nothing after it was written").arg(q(r.why_stopped())));
+                for (const std::string &line : modbus::outcome_lines(r))
+                    say(q(line));
+                fail(QStringLiteral("restore stopped %1; nothing after it was written").arg(q(r.why_stopped())));
                 return;
             }
-            say(QStringLiteral("restored %1 parameters, each echoed by the drive and read back").arg(r.written().size()));
+            say(QStringLiteral("restored %1, %2echoed by the drive and read back")
+                    .arg(q(modbus::parameters_text(r.written().size())), r.written().size() == 1 ? "" : "each "));
             const auto write_save = [&, session] {
-                saving = true;
-                say(QStringLiteral("writing \"save\" (register 20)"));
-                session->start_restore({{modbus::save_index, modbus::save_value, 0}});
+                say(QStringLiteral("comparing the drive with the file, then writing \"save\" (register 20)"));
+                session->start_save(file_->values);
             };
             if (options_.then_save) {
                 write_save();
@@ -368,9 +368,20 @@ int ServiceRun::run(Kestrune_v5_2 &window, bool trace_on_stderr)
             }
         };
         QObject::connect(session, &ParameterSession::restoreFinished, &job, report_end);
-        QObject::connect(session, &ParameterSession::restoreProgress, &job, [&saving, print_written] {
-            if (!saving)
-                print_written();
+        QObject::connect(session, &ParameterSession::restoreProgress, &job, print_written);
+        QObject::connect(session, &ParameterSession::saveFinished, &job, [&, session] {
+            const ParameterSession::SaveOutcome outcome = session->save_outcome();
+            using End = ParameterSession::SaveOutcome::End;
+            if (outcome.written()) {
+                say(outcome.text());
+                finish(0);
+            } else if (outcome.end == End::interrupted && session->restore()->planned() == 1
+                       && session->restore()->plan().front().index == modbus::save_index) {
+                complain(q(modbus::interrupted_text(*session->restore())));
+                finish(1);
+            } else {
+                fail(outcome.text() + QStringLiteral("; the values written last until the drive is switched off"));
+            }
         });
 
         // Once the drive has answered: the job itself.
@@ -418,8 +429,8 @@ int ServiceRun::run(Kestrune_v5_2 &window, bool trace_on_stderr)
                     fail(why + QStringLiteral("; nothing written"));
                     return;
                 }
-                say(QStringLiteral("writing %1 parameters to the drive at address %2, one per read cycle:")
-                        .arg(plan.size())
+                say(QStringLiteral("writing %1 to the drive at address %2, one per read cycle:")
+                        .arg(q(modbus::parameters_text(plan.size())))
                         .arg(snapshot.address));
                 session->start_restore(plan);
                 return;
@@ -455,8 +466,8 @@ int ServiceRun::run(Kestrune_v5_2 &window, bool trace_on_stderr)
                 fail(QStringLiteral("a restore asks before it writes, and standard input is no terminal; --yes "
                                     "restores without asking; nothing written"));
             } else {
-                question.ask(QStringLiteral("Write the %1 parameters that differ to the drive at address %2?")
-                                 .arg(differ)
+                question.ask(QStringLiteral("Write the %1 that %2 to the drive at address %3?")
+                                 .arg(q(modbus::parameters_text(differ)), differ == 1 ? "differs" : "differ")
                                  .arg(snapshot.address),
                              &job, [&, go](bool yes) {
                                  if (yes)
@@ -496,8 +507,7 @@ int ServiceRun::run(Kestrune_v5_2 &window, bool trace_on_stderr)
         return result;
     // A signal ended the run.
     if (session && session->restore()) {
-        say(q(modbus::written_summary(session->restore()->written())));
-        complain(QStringLiteral("interrupted during the restore"));
+        complain(q(modbus::interrupted_text(*session->restore())));
     } else {
         complain(QStringLiteral("interrupted; nothing done"));
     }

@@ -1,22 +1,8 @@
 #include "parameter_restore.h"
 
+#include "requests.h"
+
 namespace modbus {
-namespace {
-
-constexpr std::uint8_t exception_flag = 0x80;
-
-std::string exception_name(std::uint8_t code)
-{
-    switch (code) {
-    case 1: return "illegal function";
-    case 2: return "illegal data address";
-    case 3: return "illegal data value";
-    case 4: return "server device failure";
-    default: return "exception";
-    }
-}
-
-} // namespace
 
 std::vector<ParameterWrite> restore_plan(const ParameterValues &drive, const ParameterValues &file)
 {
@@ -32,6 +18,13 @@ ParameterRestore::ParameterRestore(std::vector<ParameterWrite> plan)
 {
 }
 
+std::optional<SentWrite> ParameterRestore::maybe_written() const
+{
+    if ((step_ != Step::stopped && step_ != Step::reading_again) || sent_.empty() || !sent_.back().may_be_written())
+        return std::nullopt;
+    return sent_.back();
+}
+
 std::string ParameterRestore::name() const
 {
     const Parameter &p = parameter_at(plan_[next_].index);
@@ -41,15 +34,34 @@ std::string ParameterRestore::name() const
 
 void ParameterRestore::fail(const std::string &what)
 {
-    why_ = name() + ": " + what;
+    why_ = "at " + name() + ": " + what;
     step_ = Step::stopped;
+}
+
+void ParameterRestore::read_again(SentWrite::Answer answer, const std::string &what)
+{
+    sent_.back().answer = answer;
+    why_ = "at " + name() + ": " + what;
+    step_ = Step::reading_again;
+    polls_ = 0;
 }
 
 void ParameterRestore::stop(const std::string &why)
 {
-    if (step_ == Step::done || step_ == Step::stopped)
+    switch (step_) {
+    case Step::done:
+    case Step::stopped:
         return;
-    why_ = step_ == Step::write_due ? why : name() + ": " + why;
+    case Step::write_due:
+        why_ = "before " + name() + ": " + why;
+        break;
+    case Step::reading_again:
+        why_not_held_ = why;
+        break;
+    default:
+        why_ = "at " + name() + ": " + why;
+        break;
+    }
     step_ = Step::stopped;
 }
 
@@ -70,12 +82,19 @@ void ParameterRestore::frame_sent(const std::uint8_t *frame, std::size_t size, b
             fail("the write did not go out (the port is closed or its queue is full)");
             return;
         }
+        sent_.push_back({w});
         step_ = Step::awaiting_echo;
         return;
     }
-    if (step_ == Step::awaiting_read_back && is_poll && sent && ++polls_since_echo_ > read_back_polls)
-        fail("not read back: the drive echoed the write, then answered none of "
-             + std::to_string(read_back_polls) + " polls");
+    if (!is_poll || !sent || ++polls_ <= read_back_polls)
+        return;
+    if (step_ == Step::awaiting_read_back) {
+        fail("not read back: the drive echoed the write, then answered none of " + std::to_string(read_back_polls)
+             + " polls");
+    } else if (step_ == Step::reading_again) {
+        why_not_held_ = "the drive answered none of " + std::to_string(read_back_polls) + " polls after it";
+        step_ = Step::stopped;
+    }
 }
 
 void ParameterRestore::verdict(const FrameReport &report)
@@ -83,17 +102,20 @@ void ParameterRestore::verdict(const FrameReport &report)
     switch (step_) {
     case Step::awaiting_echo:
         if (report.verdict == FrameVerdict::write_acknowledged) {
+            sent_.back().answer = SentWrite::Answer::echoed;
             step_ = Step::awaiting_read_back;
-            polls_since_echo_ = 0;
+            polls_ = 0;
         } else if (report.verdict == FrameVerdict::exception_reply
-                   && report.function == (function_write_single_register | exception_flag)) {
+                   && report.function == (function_write_single_register | function_exception_bit)) {
+            sent_.back().answer = SentWrite::Answer::refused;
+            const char *meaning = exception_meaning(report.exception_code);
             fail("refused by the drive: exception code " + std::to_string(report.exception_code) + " ("
-                 + exception_name(report.exception_code) + ")");
+                 + (meaning ? meaning : "a code Modbus does not define") + ")");
         } else if (report.verdict == FrameVerdict::write_unanswered) {
-            fail("write unanswered: no echo within its read cycle");
+            read_again(SentWrite::Answer::unanswered, "write unanswered: no echo within its read cycle");
         } else if (report.verdict == FrameVerdict::write_unmatched
                    && report.function == function_write_single_register) {
-            fail("the drive's reply does not echo the write");
+            read_again(SentWrite::Answer::not_echoed, "the drive's reply does not echo the write");
         }
         // Answers to polls sent before the write may still come in first.
         return;
@@ -109,31 +131,105 @@ void ParameterRestore::verdict(const FrameReport &report)
             // The save flag reads 1 while the drive saves and 2 once it has.
             const bool read_back = w.index == save_index ? shown == 1 || shown == 2 : shown == w.value;
             if (!read_back) {
+                sent_.back().answer = SentWrite::Answer::shown_other;
+                sent_.back().shown = shown;
                 fail("not read back: the drive echoed the write, then showed " + std::to_string(shown));
                 return;
             }
+            sent_.back().answer = SentWrite::Answer::read_back;
             shown_ = shown;
             written_.push_back(w);
             ++next_;
             step_ = next_ < plan_.size() ? Step::write_due : Step::done;
         }
         return;
+    case Step::reading_again:
+        // The write went out before the poll this answers, so the drive had it by then.
+        if (report.verdict == FrameVerdict::decoded)
+            if (const auto values = parameter_values(report.registers)) {
+                held_ = values;
+                step_ = Step::stopped;
+            }
+        return;
     default:
         return;
     }
 }
 
-std::string written_summary(const std::vector<ParameterWrite> &written)
+std::string parameters_text(std::size_t count)
 {
-    if (written.empty())
-        return "nothing written";
-    std::string out;
-    for (const ParameterWrite &w : written) {
-        const Parameter &p = parameter_at(w.index);
-        out += std::string(out.empty() ? "" : ", ") + "\"" + p.list_text + "\" " + std::to_string(w.before) + " -> "
-            + std::to_string(w.value);
+    return std::to_string(count) + (count == 1 ? " parameter" : " parameters");
+}
+
+std::string write_text(const ParameterWrite &write)
+{
+    const Parameter &p = parameter_at(write.index);
+    return std::string("\"") + p.list_text + "\" (register " + std::to_string(p.register_number)
+        + "): " + std::to_string(write.before) + " -> " + std::to_string(write.value);
+}
+
+std::string sent_text(const SentWrite &sent)
+{
+    using Answer = SentWrite::Answer;
+    std::string answer;
+    switch (sent.answer) {
+    case Answer::awaited: answer = "went out, no answer yet: may have been written"; break;
+    case Answer::unanswered: answer = "no echo within its read cycle: may have been written"; break;
+    case Answer::not_echoed: answer = "answered by a reply that does not echo it: may have been written"; break;
+    case Answer::refused: answer = "refused by the drive"; break;
+    case Answer::echoed: answer = "echoed, not yet read back"; break;
+    case Answer::read_back: answer = "echoed and read back"; break;
+    case Answer::shown_other: answer = "echoed, then read back as " + std::to_string(sent.shown); break;
     }
-    return "written: " + out;
+    return write_text(sent.write) + ", " + answer;
+}
+
+namespace {
+
+std::string short_write(const ParameterWrite &w)
+{
+    return std::string("\"") + parameter_at(w.index).list_text + "\" " + std::to_string(w.before) + " -> "
+        + std::to_string(w.value);
+}
+
+} // namespace
+
+std::string interrupted_text(const ParameterRestore &restore)
+{
+    if (restore.sent().empty())
+        return "restore interrupted before any write went out; nothing written";
+    std::string text = "restore interrupted; the writes that went out:";
+    for (const SentWrite &w : restore.sent())
+        text += "\n  " + sent_text(w);
+    return text + "\nnothing after them was written";
+}
+
+std::vector<std::string> outcome_lines(const ParameterRestore &restore)
+{
+    std::vector<std::string> lines;
+    std::string written;
+    for (const ParameterWrite &w : restore.written())
+        written += (written.empty() ? "" : ", ") + short_write(w);
+    const auto maybe = restore.maybe_written();
+    if (!written.empty())
+        lines.push_back("written: " + written);
+    if (maybe)
+        lines.push_back("may have been written: " + short_write(maybe->write));
+    if (written.empty() && !maybe)
+        lines.push_back("nothing written");
+    if (!maybe || restore.step() == ParameterRestore::Step::reading_again)
+        return lines;
+    if (const auto &held = restore.held()) {
+        std::string values;
+        for (const ParameterWrite &w : restore.plan())
+            if (w.index < parameter_count)
+                values += std::string(values.empty() ? "" : ", ") + "\"" + parameter_at(w.index).list_text + "\" "
+                    + std::to_string((*held)[w.index]);
+        lines.push_back("the drive now holds: " + values);
+    } else {
+        lines.push_back("the drive's values could not be read again: " + restore.why_not_held());
+    }
+    return lines;
 }
 
 } // namespace modbus
