@@ -1,7 +1,9 @@
 #include "drive_answer.h"
 #include "kestrune_v5_2.h"
+#include "output_sink.h"
 #include "parameter_file.h"
 #include "parameter_session.h"
+#include "quit_on_signals.h"
 #include "window_rig.h"
 #include "simulated_drive.h"
 #include "window_test_access.h"
@@ -19,8 +21,12 @@
 #include <QTableWidget>
 #include <QtTest>
 
+#include <csignal>
 #include <deque>
 #include <functional>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -135,6 +141,84 @@ DialogHand::Step press(const QString &button, QString *text = nullptr, QStringLi
     };
 }
 
+// The question after a restore, answered with Enter: its text and the
+// buttons that Enter and Escape press are kept.
+DialogHand::Step press_enter(QString *text, QString *enter, QString *escape)
+{
+    return [text, enter, escape](QWidget *w) {
+        auto *box = qobject_cast<QMessageBox *>(w);
+        if (!box)
+            return false;
+        *text = box->text();
+        for (QPushButton *b : box->findChildren<QPushButton *>())
+            if (b->isDefault())
+                *enter = b->text();
+        if (box->escapeButton())
+            *escape = qobject_cast<QAbstractButton *>(box->escapeButton())->text();
+        QTimer::singleShot(0, box, [box] { QTest::keyClick(box, Qt::Key_Return); });
+        return true;
+    };
+}
+
+// The registers the simulator's answer log shows echoed writes of.
+QList<int> echoed_registers(const QString &answer_log)
+{
+    QList<int> registers;
+    QFile file(answer_log);
+    if (!file.open(QIODevice::ReadOnly))
+        return registers;
+    for (const QString &line : QString::fromUtf8(file.readAll()).split('\n')) {
+        const QStringList fields = line.split(' ');
+        if (fields.size() == 3 && fields[1] == "ok" && fields[2].mid(2, 2) == "06")
+            registers << fields[2].mid(4, 4).toInt(nullptr, 16);
+    }
+    return registers;
+}
+
+// A parameter file of the simulator's values as it starts, but for `changes`
+// ({index into the parameters, value}).
+QString factory_file_with(const QString &folder, std::initializer_list<std::pair<int, int>> changes)
+{
+    modbus::ParameterFile file;
+    file.values = {1500, 1000, 0, 300, 20, 200, 327, 1, 1, 1, 5, 0};
+    for (auto [index, value] : changes)
+        file.values[index] = std::uint16_t(value);
+    const QString path = QDir(folder).filePath("p.ini");
+    QFile out(path);
+    const std::string text = modbus::write_parameter_file(file);
+    if (!out.open(QIODevice::WriteOnly) || out.write(text.data(), qint64(text.size())) != qint64(text.size()))
+        return {};
+    return path;
+}
+
+// Standard error into a file for as long as it lives.
+class CapturedStandardError
+{
+public:
+    CapturedStandardError()
+    {
+        file_.open();
+        kept_ = ::dup(STDERR_FILENO);
+        ::dup2(file_.handle(), STDERR_FILENO);
+    }
+    ~CapturedStandardError() { release(); }
+    QString release()
+    {
+        if (kept_ >= 0) {
+            OutputSink::standard_error().flush();
+            ::dup2(kept_, STDERR_FILENO);
+            ::close(kept_);
+            kept_ = -1;
+        }
+        file_.seek(0);
+        return QString::fromUtf8(file_.readAll());
+    }
+
+private:
+    QTemporaryFile file_;
+    int kept_ = -1;
+};
+
 } // namespace
 
 // The "modbus data" frame's parameter menu, on the real window polling the
@@ -214,7 +298,9 @@ private slots:
     // comparison, one question, every write checked, "save" offered apart.
     void save_then_restore()
     {
-        SimulatedDrive drive;
+        QTemporaryDir logs;
+        const QString log = logs.filePath("answers.log");
+        SimulatedDrive drive({"--answer-log", log});
         QVERIFY(drive.ready());
         qputenv("KESTRUNE_COM1", drive.link.toLocal8Bit());
         Kestrune_v5_2 window;
@@ -239,6 +325,7 @@ private slots:
         QVERIFY(modbus::read_parameter_file(content.toStdString()).file);
 
         content.replace("speed = register 2, value 1500", "speed = register 2, value 1400");
+        content.replace("position Kp = register 7, value 200", "position Kp = register 7, value 250");
         const QString changed = folder.filePath("changed.ini");
         QFile out(changed);
         QVERIFY(out.open(QIODevice::WriteOnly) && out.write(content) == content.size());
@@ -246,18 +333,34 @@ private slots:
 
         ui.Combo_send_type->setCurrentIndex(3);
         ui.Text_send_data->setText("123");
+        // The hint under Send names the parameter each write goes out for.
+        QStringList hints;
+        connect(&window, &Kestrune_v5_2::frameSent, &window, [&](const QByteArray &frame, bool) {
+            if (frame.size() > 3 && frame[1] == char(0x06))
+                hints << QString::number(quint8(frame[3])) + ": " + ui.Label_send_note->text();
+        });
         QStringList table;
         QString end;
+        QString enter;
+        QString escape;
         DialogHand restore({menu_item("Restore parameters…"), choose_file(changed), press("Restore", nullptr, &table),
-                            press("Not now", &end)});
+                            press_enter(&end, &enter, &escape)});
         open_menu(window);
         QTRY_VERIFY_WITH_TIMEOUT(restore.done(), 20000);
         QCOMPARE(table.value(0), QString("speed|2|1400|1500|differs"));
         QCOMPARE(table.value(1), QString("acceleration|3|1000|1000|"));
-        QVERIFY2(end.startsWith("Restored 1 parameter, echoed by the drive and read back:\n"
-                                "• \"speed\" (register 2): 1500 → 1400"),
+        QVERIFY2(end.startsWith("Restored 2 parameters, each echoed by the drive and read back:\n"
+                                "• \"speed\" (register 2): 1500 → 1400\n"
+                                "• \"position Kp\" (register 7): 200 → 250"),
                  qPrintable(end));
         QVERIFY(end.contains("Write \"save\" (register 20) now"));
+        QCOMPARE(hints, QStringList({"2: motor speed ,unit is r/min", "7: position loop KP, range is 1~5000"}));
+        // Enter and Escape leave the drive's permanent memory alone.
+        QCOMPARE(enter, QString("Not now"));
+        QCOMPARE(escape, QString("Not now"));
+        QTest::qWait(3 * 50 + 100);
+        QCOMPARE(echoed_registers(log), (QList<int>{2, 7}));
+        QVERIFY(!QApplication::activeModalWidget());
         QCOMPARE(ui.Label_modbus_speed->text(), QString("1400"));
         // The Send box as the operator left it.
         QCOMPARE(ui.Combo_send_type->currentIndex(), 3);
@@ -272,6 +375,7 @@ private slots:
         open_menu(window);
         QTRY_VERIFY_WITH_TIMEOUT(compare.done(), 10000);
         QCOMPARE(table.value(0), QString("speed|2|1500|1400|differs"));
+        QCOMPARE(table.value(5), QString("position Kp|7|200|250|differs"));
         QCOMPARE(table.size(), modbus::parameter_count);
 
         // A file that fails a check writes nothing and names its line.
@@ -283,6 +387,128 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(refuse.done(), 10000);
         QVERIFY2(text.startsWith("Nothing written: changed.ini, line 12: value 99999 is out of the register's range"),
                  qPrintable(text));
+    }
+
+    // "save" only over a drive that still matches the file: here the drive
+    // changed after the restore (a write from the Send box while the question
+    // is open), and what is offered is another comparison.
+    void save_refused_over_a_changed_drive()
+    {
+        QTemporaryDir folder;
+        const QString log = folder.filePath("answers.log");
+        SimulatedDrive drive({"--answer-log", log});
+        QVERIFY(drive.ready());
+        qputenv("KESTRUNE_COM1", drive.link.toLocal8Bit());
+        Kestrune_v5_2 window;
+        window.show();
+        auto &ui = WindowTestAccess(window).form();
+        QVERIFY(running(window));
+        const QString file = factory_file_with(folder.path(), {{0, 1400}});
+        QString refusal;
+        QStringList table;
+        DialogHand restore({menu_item("Restore parameters…"), choose_file(file), press("Restore"),
+                            [&ui](QWidget *w) {
+                                auto *box = qobject_cast<QMessageBox *>(w);
+                                if (!box)
+                                    return false;
+                                ui.Combo_send_type->setCurrentIndex(modbus::kind_speed);
+                                ui.Text_send_data->setText("1300");
+                                ui.Command_modbus_send->click();
+                                return press("Write \"save\"")(w);
+                            },
+                            press("Compare again", &refusal), press("Close", nullptr, &table)});
+        open_menu(window);
+        QTRY_VERIFY_WITH_TIMEOUT(restore.done(), 20000);
+        QCOMPARE(refusal, QString("\"save\" not written: the drive differs from the file in 1 parameter:\n"
+                                  "  \"speed\" (register 2): drive 1300, file 1400."));
+        QCOMPARE(table.value(0), QString("speed|2|1400|1300|differs"));
+        QCOMPARE(echoed_registers(log), (QList<int>{2, 2}));
+    }
+
+    // A write whose echo comes after its read cycle may have been carried
+    // out: the dialog says so, and what the drive holds when read again.
+    void late_echo_may_have_been_written()
+    {
+        QTemporaryDir folder;
+        SimulatedDrive drive({"--turnaround", "80"});
+        QVERIFY(drive.ready());
+        qputenv("KESTRUNE_COM1", drive.link.toLocal8Bit());
+        Kestrune_v5_2 window;
+        window.show();
+        WindowTestAccess(window).form().Option_100ms->setChecked(true);
+        QVERIFY(running(window));
+        const QString file = factory_file_with(folder.path(), {{0, 1400}, {5, 250}});
+        QString text;
+        DialogHand restore({menu_item("Restore parameters…"), choose_file(file), press("Restore"), press("OK", &text)});
+        open_menu(window);
+        QTRY_VERIFY_WITH_TIMEOUT(restore.done(), 20000);
+        QVERIFY2(text.startsWith("Restore stopped at \"speed\" (register 2, value 1400): write unanswered"), qPrintable(text));
+        QVERIFY2(!text.contains("Nothing was written") && !text.contains("Nothing written"), qPrintable(text));
+        QVERIFY2(text.contains("\nMay have been written: \"speed\" 1500 -> 1400.\n"
+                               "The drive now holds: \"speed\" 1400, \"position Kp\" 200."),
+                 qPrintable(text));
+    }
+
+    // A restore ended from outside it: by Stop, between two writes; by
+    // SIGTERM to a window started as the operator starts it, which closes
+    // with each write that went out on standard error and a non-zero exit.
+    void restore_ended_from_outside_data()
+    {
+        QTest::addColumn<bool>("by_signal");
+        QTest::newRow("Stop") << false;
+        QTest::newRow("SIGTERM") << true;
+    }
+    void restore_ended_from_outside()
+    {
+        QFETCH(bool, by_signal);
+        QTemporaryDir folder;
+        SimulatedDrive drive;
+        QVERIFY(drive.ready());
+        qputenv("KESTRUNE_COM1", drive.link.toLocal8Bit());
+        Kestrune_v5_2 window;
+        window.show();
+        auto &ui = WindowTestAccess(window).form();
+        ui.Option_1s->setChecked(true);
+        QVERIFY(running(window));
+        const QString file = factory_file_with(folder.path(), {{0, 1400}, {1, 900}, {5, 250}});
+        QString text;
+        // Once the first write has been read back, with the second one due or under way.
+        const auto end_it = [&](QWidget *w) {
+            auto *progress = qobject_cast<QProgressDialog *>(w);
+            if (!progress || !progress->labelText().startsWith("Writing \"acceleration\""))
+                return false;
+            if (by_signal)
+                ::kill(::getpid(), SIGTERM);
+            else
+                QTimer::singleShot(0, progress->findChild<QPushButton *>(), &QPushButton::click);
+            return true;
+        };
+        // The hand looks again at a dialog it has passed over only once it changes.
+        DialogHand restore({menu_item("Restore parameters…"), choose_file(file), press("Restore"), end_it,
+                            press("OK", &text)});
+        if (!by_signal) {
+            open_menu(window);
+            QTRY_VERIFY_WITH_TIMEOUT(restore.done(), 30000);
+            QVERIFY2(text.startsWith("Restore stopped before \""), qPrintable(text));
+            QVERIFY2(text.contains("): the operator stopped it.\n\nNothing after it was written.\nWritten: \"speed\" 1500 -> 1400"),
+                     qPrintable(text));
+            return;
+        }
+        QVERIFY(quit_on_signals(*qApp));
+        CapturedStandardError err;
+        QTimer::singleShot(0, &window, [this, &window] { open_menu(window); });
+        QTimer watchdog;
+        connect(&watchdog, &QTimer::timeout, qApp, [] { QCoreApplication::exit(99); });
+        watchdog.start(30000);
+        const int code = QApplication::exec();
+        const QString said = err.release();
+        QCOMPARE(code, 1);
+        // "acceleration" is due, and may have gone out.
+        QVERIFY2(said.contains("kestrune: restore interrupted; the writes that went out:\n"
+                               "  \"speed\" (register 2): 1500 -> 1400, echoed and read back\n"),
+                 qPrintable(said));
+        QVERIFY2(!said.contains("position Kp"), qPrintable(said));
+        QVERIFY2(said.contains("\nnothing after them was written\n"), qPrintable(said));
     }
 };
 

@@ -228,7 +228,7 @@ void ParameterSession::advance()
         return;
     if (restore_->step() == Step::write_due && !clicked_) {
         if (cancel_) {
-            restore_->stop("stopped by the operator");
+            restore_->stop("the operator stopped it");
         } else {
             const QString why = cannot_write();
             if (!why.isEmpty() && why != QLatin1String("a restore is under way")) {
