@@ -443,11 +443,19 @@ private slots:
         QVERIFY(write_text(dir.filePath("p.ini"), QString::fromStdString(modbus::write_parameter_file(file))));
         const Run run = kestrune({"--restore-parameters", dir.filePath("p.ini"), "--yes", "--cycle", "0.05", drive.link});
         QCOMPARE(run.code, 1);
-        QVERIFY2(run.err.contains("restore stopped at \"speed\" (register 2, value 1400): write unanswered"),
+        // Which write's echo is the first to come too late depends on when
+        // the tool has learnt the drive's turnaround.
+        QVERIFY2(QRegularExpression("restore stopped at \"(speed|position Kp)\" \\(register [27], value (1400|250)\\): "
+                                    "write unanswered")
+                     .match(run.err)
+                     .hasMatch(),
                  qPrintable(run.err));
         QVERIFY2(!run.out.contains("nothing written"), qPrintable(run.out));
-        QVERIFY2(run.out.contains("\nmay have been written: \"speed\" 1500 -> 1400\n"), qPrintable(run.out));
-        QVERIFY2(run.out.contains("\nthe drive now holds: \"speed\" 1400, \"position Kp\" 200\n"), qPrintable(run.out));
+        QVERIFY2(QRegularExpression("\nmay have been written: \"(speed\" 1500 -> 1400|position Kp\" 200 -> 250)\n"
+                                    "the drive now holds: \"speed\" 1400, \"position Kp\" (200|250)\n")
+                     .match(run.out)
+                     .hasMatch(),
+                 qPrintable(run.out));
     }
 
     // A signal in the middle of a restore: said on standard error, with each

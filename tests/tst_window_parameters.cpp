@@ -442,10 +442,18 @@ private slots:
         DialogHand restore({menu_item("Restore parameters…"), choose_file(file), press("Restore"), press("OK", &text)});
         open_menu(window);
         QTRY_VERIFY_WITH_TIMEOUT(restore.done(), 20000);
-        QVERIFY2(text.startsWith("Restore stopped at \"speed\" (register 2, value 1400): write unanswered"), qPrintable(text));
+        // Which write's echo is the first to come too late depends on when
+        // the window has learnt the drive's turnaround.
+        QVERIFY2(QRegularExpression("^Restore stopped at \"(speed|position Kp)\" \\(register [27], value (1400|250)\\): "
+                                    "write unanswered")
+                     .match(text)
+                     .hasMatch(),
+                 qPrintable(text));
         QVERIFY2(!text.contains("Nothing was written") && !text.contains("Nothing written"), qPrintable(text));
-        QVERIFY2(text.contains("\nMay have been written: \"speed\" 1500 -> 1400.\n"
-                               "The drive now holds: \"speed\" 1400, \"position Kp\" 200."),
+        QVERIFY2(QRegularExpression("\nMay have been written: \"(speed\" 1500 -> 1400|position Kp\" 200 -> 250)\\.\n"
+                                    "The drive now holds: \"speed\" 1400, \"position Kp\" (200|250)\\.$")
+                     .match(text)
+                     .hasMatch(),
                  qPrintable(text));
     }
 
