@@ -462,13 +462,15 @@ private slots:
     // with each write that went out on standard error and a non-zero exit.
     void restore_ended_from_outside_data()
     {
-        QTest::addColumn<bool>("by_signal");
-        QTest::newRow("Stop") << false;
-        QTest::newRow("SIGTERM") << true;
+        QTest::addColumn<int>("how");
+        QTest::newRow("Stop") << 0;
+        QTest::newRow("SIGTERM") << 1;
+        QTest::newRow("Start read unticked") << 2;
     }
     void restore_ended_from_outside()
     {
-        QFETCH(bool, by_signal);
+        QFETCH(int, how);
+        const bool by_signal = how == 1;
         QTemporaryDir folder;
         SimulatedDrive drive;
         QVERIFY(drive.ready());
@@ -487,13 +489,36 @@ private slots:
                 return false;
             if (by_signal)
                 ::kill(::getpid(), SIGTERM);
+            else if (how == 2)
+                QTimer::singleShot(0, ui.Check_begin_read_modbus, [&ui] { ui.Check_begin_read_modbus->setChecked(false); });
             else
                 QTimer::singleShot(0, progress->findChild<QPushButton *>(), &QPushButton::click);
             return true;
         };
+        // Writes and polls as they go out, to see that nothing the restore
+        // pressed goes out after it has stopped.
+        QList<QByteArray> sent;
+        connect(&window, &Kestrune_v5_2::frameSent, &window, [&sent](const QByteArray &frame, bool on_line) {
+            if (on_line)
+                sent << frame;
+        });
         // The hand looks again at a dialog it has passed over only once it changes.
         DialogHand restore({menu_item("Restore parameters…"), choose_file(file), press("Restore"), end_it,
                             press("OK", &text)});
+        if (how == 2) {
+            open_menu(window);
+            QTRY_VERIFY_WITH_TIMEOUT(restore.done(), 30000);
+            QVERIFY2(text.startsWith("Restore stopped before \"acceleration\""), qPrintable(text));
+            QVERIFY2(text.contains("\n\nNothing after it was written."), qPrintable(text));
+            // A Send still pending would go out at the next tick, ahead of any poll.
+            const qsizetype stopped_at = sent.size();
+            ui.Check_begin_read_modbus->setChecked(true);
+            QTRY_VERIFY_WITH_TIMEOUT(sent.size() > stopped_at, 5000);
+            QCOMPARE(int(quint8(sent[stopped_at][1])), 0x03);
+            QVERIFY(ui.Command_modbus_send->isEnabled());
+            QVERIFY2(ui.Text_send_data->toolTip().contains("the restore stopped"), qPrintable(ui.Text_send_data->toolTip()));
+            return;
+        }
         if (!by_signal) {
             open_menu(window);
             QTRY_VERIFY_WITH_TIMEOUT(restore.done(), 30000);

@@ -689,6 +689,16 @@ void Kestrune_v5_2::Command_modbus_send_Click()
     Show_write_pending(true);
 }
 
+bool Kestrune_v5_2::Withdraw_pending_write(const QString &why)
+{
+    if (!state.send_request)
+        return false;
+    state.send_request = false;
+    Show_write_pending(false);
+    Mark_refused(ui->Text_send_data, why);
+    return true;
+}
+
 // The tick reads the kind and the value, so a second press before it would
 // replace the first write unseen; Send stays off until the write has gone.
 void Kestrune_v5_2::Show_write_pending(bool pending)

@@ -52,6 +52,9 @@ public:
     // the last tick applied, plus the byte timeout of the open port.
     int read_cycle_ms() const;
     int byte_timeout_ms() const { return receive_path_.byte_timeout_ms(); }
+    // Takes back a pressed Send that has not gone out yet, marking the Send
+    // box with `why`; false when none was waiting.
+    bool Withdraw_pending_write(const QString &why);
 
 signals:
     // Every frame put on the line or skipped (`sent` false), and every

@@ -277,6 +277,12 @@ void ParameterSession::finish()
     disconnect(&window_, &Kestrune_v5_2::frameSent, this, &ParameterSession::on_frame_sent);
     disconnect(&window_, &Kestrune_v5_2::frameJudged, this, &ParameterSession::on_verdict);
     disconnect(start_read_, &QCheckBox::toggled, this, nullptr);
+    // A restore that stopped before its due write went out must not let that
+    // write go at a later tick (behind a gateway, once it reconnects): the
+    // operator was told it was not written.
+    if (clicked_ && restore_->step() == modbus::ParameterRestore::Step::stopped
+        && window_.Withdraw_pending_write(QStringLiteral("not sent: the restore stopped before this write")))
+        clicked_ = false;
     // The Send box as the operator left it, after a whole restore. One that
     // stopped leaves the write it stopped at, which the box's mark is about;
     // and a pressed Send still waiting for its tick keeps the value that tick
