@@ -868,6 +868,10 @@ private slots:
         QVERIFY2(run.err.contains(target + " " + words), qPrintable(run.err));
         const QFileInfo info(target);
         QVERIFY(kind == "fifo" ? !info.isFile() && info.exists() : kind == "device" ? info.isSymLink() : info.isDir());
+        // Refused before any port is opened, as a recording's target is.
+        const Run early = kestrune({"--save-parameters", target, "/nonexistent/kestrune-tty"});
+        QCOMPARE(early.code, 1);
+        QVERIFY2(early.err.contains(target + " " + words) && !early.err.contains("did not open"), qPrintable(early.err));
     }
 
     // A parameter file that never ends, or never begins, is refused with its

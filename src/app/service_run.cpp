@@ -1,5 +1,6 @@
 #include "service_run.h"
 
+#include "file_kind.h"
 #include "kestrune_v5_2.h"
 #include "output_sink.h"
 #include "parameter_session.h"
@@ -176,6 +177,14 @@ void ServiceRun::use_offscreen_platform() { qputenv("QT_QPA_PLATFORM", "offscree
 std::optional<int> ServiceRun::prepare()
 {
     using Mode = ServiceOptions::Mode;
+    // A target that is no file is refused before the port opens, as --record's is.
+    if (options_.mode == Mode::save_parameters) {
+        if (const QString why = not_a_file(options_.file); !why.isEmpty()) {
+            complain(why + QStringLiteral("; nothing saved"));
+            return 1;
+        }
+        return std::nullopt;
+    }
     if (options_.mode != Mode::compare_parameters && options_.mode != Mode::restore_parameters)
         return std::nullopt;
     const auto read = ParameterSession::read_file(options_.file);
