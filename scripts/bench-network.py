@@ -6,6 +6,13 @@ each: the CPU and the main thread's wake-ups per decoded answer, and the
 answers a second.
 
     scripts/bench-network.py [--build DIR] [--seconds N]
+    scripts/bench-network.py --no-answer RATE [--build DIR] [--seconds N]
+
+With --no-answer the simulator leaves that share of the polls unanswered
+(behind Modbus TCP its gateway sends no reply for them), and each transport
+runs windowless with a line trace: the polls sent, the answers that came,
+the rows recorded, the answers traced late and not shown, and the answered
+polls a second beside the serial line's.
 
 Prints figures only; it never fails on them. The windows run offscreen, so
 only the ratios within one run compare.
@@ -43,9 +50,12 @@ def main():
     parser.add_argument("--build", default=os.path.join(top, "build"))
     parser.add_argument("--seconds", type=float, default=30)
     parser.add_argument("--warm-up", type=float, default=3)
+    parser.add_argument("--no-answer", type=float)
     args = parser.parse_args()
     sim = os.path.join(args.build, "kestrune-drive-sim")
     tool = os.path.join(args.build, "kestrune")
+    if args.no_answer is not None:
+        return lossy(args, sim, tool)
 
     with tempfile.TemporaryDirectory() as work:
         env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
@@ -95,6 +105,69 @@ def main():
         per = r["cpu"] / max(1, r["answers"])
         print(f"| {r['name']} | {r['answers'] / elapsed:.1f} | {per / 1e6:.3f} ms | "
               f"{r['wake'] / max(1, r['answers']):.1f} | {per / base:.2f}x |")
+
+
+def trace_counts(path):
+    """Polls sent, answers judged, and answers traced late, from a line trace."""
+    polls = answers = late = 0
+    with open(path, "rb") as f:
+        for line in f:
+            event = line[13:]
+            if event.startswith(b"tx poll") and b"(not sent" not in event:
+                polls += 1
+            elif event.startswith(b"frame decoded"):
+                answers += 1
+            elif event.startswith(b"late: ") or b"(late: " in event:
+                late += 1
+    return polls, answers, late
+
+
+def lossy(args, sim, tool):
+    seconds = f"{args.seconds:g}"
+    with tempfile.TemporaryDirectory() as work:
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+        env.pop("KESTRUNE_COM1", None)
+        drives = []
+        runs = []
+        try:
+            for name, where in (("serial (pty)", "link"), ("Modbus TCP", "tcp"), ("RTU over TCP", "rtu+tcp")):
+                loss = ["--no-answer", f"{args.no_answer:g}"]
+                if where == "link":
+                    device = os.path.join(work, "drive")
+                    sim_args = ["--link", device]
+                else:
+                    device = f"{where}://127.0.0.1:{free_port()}"
+                    sim_args = ["--listen", device] + (["--gateway"] if where == "tcp" else [])
+                drive = subprocess.Popen([sim, *sim_args, *loss], env=env, stdout=subprocess.PIPE,
+                                         stderr=subprocess.DEVNULL)
+                drives.append(drive)
+                drive.stdout.readline()
+                record = os.path.join(work, f"{where}.csv")
+                trace = os.path.join(work, f"{where}.log")
+                window = subprocess.Popen([tool, "--no-window", device, "--cycle", "0.05", "--duration", seconds,
+                                           "--record", record, f"--trace={trace}"],
+                                          env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                runs.append({"name": name, "job": window, "record": record, "trace": trace})
+            for r in runs:
+                r["job"].wait(args.seconds + 30)
+                r["polls"], r["answers"], r["late"] = trace_counts(r["trace"])
+                r["rows"] = rows(r["record"])
+        finally:
+            for p in drives:
+                p.terminate()
+            for p in drives:
+                p.wait(5)
+
+    print(f"`scripts/bench-network.py --no-answer {args.no_answer:g} --seconds {seconds}`, "
+          f"{time.strftime('%Y-%m-%d')}, {os.cpu_count()} cores, windowless, read cycle 0.05 s, side by side")
+    print()
+    print("| transport | polls sent | answers came | recorded | traced late, not shown "
+          "| answered polls a second | / serial line |")
+    print("|---|---|---|---|---|---|---|")
+    base = max(1, runs[0]["rows"])
+    for r in runs:
+        print(f"| {r['name']} | {r['polls']} | {r['answers']} | {r['rows']} | {r['late']} | "
+              f"{r['rows'] / args.seconds:.1f} | {100 * r['rows'] / base:.0f} % |")
 
 
 if __name__ == "__main__":

@@ -27,13 +27,23 @@ private slots:
         QTest::newRow("answered within the cycle") << tcp << "S A T S A T S";
         QTest::newRow("answered within two cycles") << tcp << "S H A T S";
         QTest::newRow("beyond two cycles from a gateway that answers within one: late")
-            << tcp << "S A T S H H +1 L T S";
-        QTest::newRow("given up after a second") << tcp << "S H*19 G S A";
+            << tcp << "S +30 A T S H H +1 L T S";
+        QTest::newRow("given up after a second while no round trip is known") << tcp << "S H*19 G S A";
+        // Once the round trip is known a lost answer costs one read cycle,
+        // and the next answer is its own request's, whatever the transport.
+        QTest::newRow("a lost answer costs one read cycle") << tcp << "S A T S A T S G S A T S A";
+        QTest::newRow("in order: a lost answer costs one read cycle") << rtu << "S A T S A T S G S A T S A";
+        QTest::newRow("given up after four round trips") << tcp << "S +30 A T S +30 A T S H H G S A";
+        QTest::newRow("given up after a second at most") << tcp << "S +400 N T S H*19 G S";
+        // Two in a row are a stall: the request after a give-up waits the
+        // full second, and in order the answers of both are owed.
+        QTest::newRow("after a give-up the next waits a second") << tcp << "S A T S G S H*19 G S A";
+        QTest::newRow("in order: two give-ups in a row owe both answers") << rtu << "S A T S G S H*19 G S L L A";
         QTest::newRow("an answer with no request waiting") << tcp << "S A L";
         QTest::newRow("in order: a pile, the last one shown") << rtu << "S H*19 G S H*19 G S L L A";
-        QTest::newRow("in order: the pile's last one is late too") << rtu << "S H*19 G S H*5 L L T S A";
-        // A request lost for good costs its successor's answer, and no more.
-        QTest::newRow("in order: a lost request") << rtu << "S H*19 G S L H*19 G S A T S A";
+        QTest::newRow("in order: after one give-up a slow answer is its own request's, late")
+            << rtu << "S H*19 G S H*5 L L T S A";
+        QTest::newRow("in order: a lost request costs its successor nothing") << rtu << "S H*19 G S A T S A";
         QTest::newRow("a damaged answer gives up at the next tick") << rtu << "S X G S A";
         QTest::newRow("damage before its request goes is nothing") << rtu << "X T S A";
         // What was sent over a lost connection is answered over none.
@@ -48,7 +58,8 @@ private slots:
         // the freshest there is, and the trace hears so once.
         QTest::newRow("slower than the cycle: every answer shown")
             << tcp << "S H H +30 N T S H H +30 A T S H H +30 A";
-        QTest::newRow("slower than the cycle, then one held far longer: late") << rtu << "S H H +30 N T S H*15 L T S";
+        QTest::newRow("slower than the cycle, then one held far longer: late") << rtu << "S H H +30 N T S H*8 L T S";
+        QTest::newRow("slower than the cycle: given up after four round trips") << rtu << "S H H +30 N T S H*10 G S A";
         // After a give-up the next request may wait in the gateway behind it:
         // its answer teaches nothing of the round trip.
         QTest::newRow("after a give-up: judged by the cycle") << tcp << "S H*19 G S H*4 L T S H H +30 N";

@@ -376,7 +376,9 @@ private slots:
         rig.ui().Option_100ms->setChecked(true);
         // A Modbus TCP gateway sends no reply to a request it has given up,
         // so only RTU over TCP shows the stall's answers coming late.
-        QTRY_VERIFY_WITH_TIMEOUT(rig.traced(scheme == "tcp" ? "is given up: no answer" : "late: "), 10000);
+        // The first request of the stall is given up within a few round
+        // trips, the ones after it a second apart: the stall ends after the third.
+        QTRY_VERIFY_WITH_TIMEOUT(scheme == "tcp" ? rig.count("is given up: no answer") >= 3 : rig.traced("late: "), 10000);
         QTest::qWait(2000);
         rig.window.reset();
 

@@ -3,12 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-int AnswerWait::give_up_ticks(int read_cycle_ms)
-{
-    const int cycle = std::max(1, read_cycle_ms);
-    return std::max(fresh_ticks, (give_up_ms + cycle - 1) / cycle);
-}
-
 void AnswerWait::start(Pairing pairing)
 {
     pairing_ = pairing;
@@ -21,6 +15,8 @@ void AnswerWait::start(Pairing pairing)
     follows_give_up_ = false;
     told_slower_ = false;
     owed_.clear();
+    lone_give_up_at_.reset();
+    give_up_after_ms_ = give_up_ms;
     clock_.start();
 }
 
@@ -48,8 +44,17 @@ void AnswerWait::give_up(qint64 at_ms)
 {
     waiting_ = false;
     last_given_up_ = true;
-    if (pairing_ == Pairing::in_order && !answer_meanwhile_)
-        owed_.push_back(at_ms);
+    if (pairing_ != Pairing::in_order || answer_meanwhile_)
+        return;
+    // A second one in a row: the gateway holds its requests, the one before
+    // included, and will answer them in order.
+    if (!follows_give_up_) {
+        lone_give_up_at_ = at_ms;
+        return;
+    }
+    if (lone_give_up_at_)
+        owed_.push_back(*std::exchange(lone_give_up_at_, std::nullopt));
+    owed_.push_back(at_ms);
 }
 
 AnswerWait::Tick AnswerWait::tick(int read_cycle_ms, qint64 now_ms)
@@ -62,11 +67,14 @@ AnswerWait::Tick AnswerWait::tick(int read_cycle_ms, qint64 now_ms)
         return {true, QStringLiteral("the last request, %1 ms ago, is given up: its answer was damaged").arg(age)};
     }
     ++ticks_waited_;
-    if (ticks_waited_ < give_up_ticks(read_cycle_ms) && age < give_up_ms)
+    // A coarse timer fires up to 5 % early: the tick one read cycle on still
+    // counts as one read cycle on.
+    const qint64 early = std::max(1, read_cycle_ms) / 10;
+    if (age + early < give_up_after_ms_)
         return {false, QStringLiteral("nothing sent: the last request, %1 ms ago, is unanswered").arg(age)};
     // Given up when its own clock ran out, which may be long before this
     // tick: the ticks may have stopped meanwhile.
-    give_up(std::min(now_ms, sent_at_ms_ + give_up_ms));
+    give_up(std::min(now_ms, sent_at_ms_ + give_up_after_ms_));
     return {true, QStringLiteral("the last request, %1 ms ago, is given up: no answer").arg(age)};
 }
 
@@ -78,6 +86,7 @@ void AnswerWait::connection_lost()
     garbled_ = false;
     last_given_up_ = false;
     owed_.clear();
+    lone_give_up_at_.reset();
 }
 
 void AnswerWait::sent(int read_cycle_ms, qint64 now_ms)
@@ -91,6 +100,11 @@ void AnswerWait::sent(int read_cycle_ms, qint64 now_ms)
     sent_at_ms_ = now_ms;
     read_cycle_ms_ = read_cycle_ms;
     follows_give_up_ = std::exchange(last_given_up_, false);
+    const qint64 usual = usual_round_trip_ms();
+    if (follows_give_up_ || round_trips_measured_ == 0)
+        give_up_after_ms_ = give_up_ms;
+    else
+        give_up_after_ms_ = std::clamp<qint64>(give_up_round_trips * usual, std::max(1, read_cycle_ms), give_up_ms);
 }
 
 AnswerWait::Answer AnswerWait::answered(qint64 now_ms)
@@ -107,11 +121,13 @@ AnswerWait::Answer AnswerWait::answered(qint64 now_ms)
     if (!waiting_)
         return {false, QStringLiteral("late: no request waits for an answer; not shown")};
     waiting_ = false;
+    // The request given up alone before this one was lost.
+    lone_give_up_at_.reset();
     const qint64 age = now_ms - sent_at_ms_;
-    if (age >= give_up_ms)
+    if (age >= give_up_after_ms_)
         return {false, QStringLiteral("late: %1 ms after its request, which was given up at %2 ms; not shown")
                            .arg(age)
-                           .arg(give_up_ms)};
+                           .arg(give_up_after_ms_)};
     if (!follows_give_up_)
         round_trips_[round_trips_measured_++ % round_trips_.size()] = age;
     if (age > fresh_ms())

@@ -6,12 +6,20 @@
 #include <array>
 #include <cstddef>
 #include <deque>
+#include <optional>
 
 // At most one request on its way to a drive behind a gateway. A gateway
 // queues what it is sent: a drive that stalls behind one would otherwise
 // receive every poll of the stall and answer them all, back to back, long
 // after they were asked. So a tick sends nothing while the last request
-// waits for its answer, and gives it up only after give_up_ms.
+// waits for its answer. It is given up after a few of the gateway's usual
+// round trips (at least one read cycle, at most give_up_ms): on a working
+// line one lost answer then costs one read cycle. The request after a give-up
+// waits the full give_up_ms, so that a stalled drive piles up one request a
+// second at most; and on RTU over TCP, where nothing but the order says
+// which request an answer is for, only two give-ups in a row are taken for a
+// stall whose answers are still owed. One alone was lost: the next answer is
+// the next request's.
 //
 // Which answers are shown is a matter of time, not of ticks: the ticks stop
 // with "Start read" unticked or an address box that polls nothing, and an
@@ -47,6 +55,9 @@ public:
     // A request unanswered this long is given up and the next one goes;
     // seldom enough that a stall piles up one request a second at most.
     static constexpr int give_up_ms = 1000;
+    // On a gateway whose round trip is known, a request is given up after
+    // this many of them: a working gateway's round trip varies by less.
+    static constexpr int give_up_round_trips = 4;
     // An answer to a request given up longer ago than this is taken to be
     // lost for good (a gateway that drops what it cannot deliver).
     static constexpr int owed_for_ms = 10000;
@@ -85,15 +96,17 @@ public:
     // trip, 0 before the first answer.
     qint64 fresh_ms() const;
     qint64 usual_round_trip_ms() const;
+    // How long the request just sent is waited for.
+    qint64 give_up_after_ms() const { return give_up_after_ms_; }
 
 private:
-    static int give_up_ticks(int read_cycle_ms);
     void give_up(qint64 at_ms);
 
     Pairing pairing_ = Pairing::every_tick;
     bool waiting_ = false;
     int ticks_waited_ = 0;
     qint64 sent_at_ms_ = 0;
+    qint64 give_up_after_ms_ = give_up_ms;
     int read_cycle_ms_ = 0;
     // Something came while the current request waited, though it was taken
     // for an earlier one's late answer: then giving it up owes nothing.
@@ -108,7 +121,10 @@ private:
     bool last_given_up_ = false;
     bool follows_give_up_ = false;
     bool told_slower_ = false;
-    // in_order: when each request given up and still owed an answer was given up.
+    // in_order: when each request given up and still owed an answer was
+    // given up; and a give-up not yet followed by another, owed only if one
+    // follows it.
     std::deque<qint64> owed_;
+    std::optional<qint64> lone_give_up_at_;
     QElapsedTimer clock_;
 };
