@@ -146,6 +146,12 @@ private slots:
                                                    << "'tcp://127.0.0.1:99999': not a network address";
         QTest::newRow("RTU over TCP without a port") << QStringList{"--port", "3=rtu+tcp://gw"}
                                                      << "'rtu+tcp://gw': RTU over TCP needs a port";
+        // Not port 502: the colon says a port was meant and left out.
+        QTest::newRow("gateway with an empty port") << QStringList{"tcp://127.0.0.1:"}
+                                                    << "'tcp://127.0.0.1:': no port after ':': use tcp://HOST[:PORT]";
+        QTest::newRow("UDP, named") << QStringList{"udp://127.0.0.1:502"} << "no transport 'udp://'";
+        QTest::newRow("RTU over TCP in capitals, without a port") << QStringList{"RTU+TCP://gw"}
+                                                                  << "'RTU+TCP://gw': RTU over TCP needs a port";
         // The trace file only comes after '=': the word after a bare --trace
         // was the device, and the real device is one too many.
         QTest::newRow("--trace FILE DEVICE") << QStringList{"--trace", "line.log", "/dev/ttyUSB0"}

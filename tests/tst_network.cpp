@@ -130,6 +130,8 @@ private slots:
         QTest::newRow("no host") << "tcp://:502" << false << "not a network address: use tcp://HOST[:PORT]";
         QTest::newRow("a path") << "tcp://gw/dev/ttyS0" << false << "not a network address: use tcp://HOST[:PORT]";
         QTest::newRow("port 0") << "tcp://gw:0" << false << "port 0 is no port";
+        QTest::newRow("an empty port") << "tcp://127.0.0.1:" << false << "no port after ':': use tcp://HOST[:PORT]";
+        QTest::newRow("IPv6, an empty port") << "rtu+tcp://[::1]:" << false << "no port after ':': use rtu+tcp://HOST:PORT";
         QTest::newRow("port out of range") << "tcp://gw:70000" << false << "not a network address: use tcp://HOST[:PORT]";
     }
     void addresses()
@@ -260,7 +262,8 @@ private slots:
     }
 
     // The gateway drops the connection and refuses new ones for 1.5 s: the
-    // window stays open, tries again once a second, and polls on once back.
+    // port shows lost meanwhile, the line tries again once a second, and the
+    // window polls on once back.
     void connection_dropped_and_restored_data()
     {
         QTest::addColumn<QString>("scheme");
@@ -275,22 +278,21 @@ private slots:
         const QString host = rig.drive.url.section("//", 1);
         QTRY_VERIFY_WITH_TIMEOUT(rig.traced(host + ": connection lost"), 5000);
         // A write meanwhile goes nowhere, and says why.
+        QTRY_COMPARE_WITH_TIMEOUT(rig.ui().OPEN_COM_Command->text(), QString("OPEN COM"), 2000);
         rig.send("speed", "100");
-        QTRY_COMPARE_WITH_TIMEOUT(rig.ui().Text_send_data->toolTip(),
-                                  QString("The gateway is not connected (reconnecting); not sent"), 3000);
+        QCOMPARE(rig.ui().Text_send_data->toolTip(), QString("Port closed; not sent"));
         QTRY_VERIFY_WITH_TIMEOUT(rig.traced(host + ": reconnect failed: connection refused"), 5000);
         QTRY_VERIFY_WITH_TIMEOUT(rig.traced(host + ": reconnected"), 8000);
-        QCOMPARE(rig.ui().OPEN_COM_Command->text(), QString("CLOSE COM"));
+        QTRY_COMPARE_WITH_TIMEOUT(rig.ui().OPEN_COM_Command->text(), QString("CLOSE COM"), 2000);
         int decoded = 0;
         connect(rig.window.get(), &Kestrune_v5_2::answerDecoded, this, [&] { ++decoded; });
         QTRY_VERIFY_WITH_TIMEOUT(decoded >= 5, 5000);
         QTRY_COMPARE_WITH_TIMEOUT(rig.ui().Label_waring_code_note->text(), QString("runing"), 5000);
 
-        // Attempts a second apart at most, and polls skipped meanwhile with the reason.
+        // Attempts a second apart at most.
         const QStringList events = rig.events();
         const int attempts = events.filter(QRegularExpression(": reconnecting, attempt \\d+$")).size();
         QVERIFY2(attempts >= 2 && attempts <= 4, qPrintable(QString::number(attempts)));
-        QVERIFY(!events.filter("(not sent: reconnecting)").isEmpty());
 
         // The operator closes it: no attempts after that.
         QTest::mouseClick(rig.ui().OPEN_COM_Command, Qt::LeftButton);
@@ -519,6 +521,112 @@ private slots:
         QCOMPARE(rig.ui().Label_waring_code_note->text(), QString("runing"));
         QVERIFY2(rig.stale().isEmpty(), qPrintable("shown: " + rig.stale()));
         QCOMPARE(rig.count("the gateway answers slower than the read cycle"), 1);
+    }
+
+    // The gateway loses power under the window: the port shows closed, as a
+    // pulled adapter's does, with the reason in the list's tooltip; it is
+    // connected again by itself, one attempt a second at most, once the
+    // gateway is back.
+    void a_lost_connection_shows_the_port_lost_data()
+    {
+        QTest::addColumn<QString>("scheme");
+        QTest::newRow("Modbus TCP") << "tcp";
+        QTest::newRow("RTU over TCP") << "rtu+tcp";
+    }
+    void a_lost_connection_shows_the_port_lost()
+    {
+        QFETCH(QString, scheme);
+        GatewayRig rig(scheme);
+        QVERIFY(rig.running());
+        rig.drive.kill();
+        QTRY_COMPARE_WITH_TIMEOUT(rig.ui().OPEN_COM_Command->text(), QString("OPEN COM"), 3000);
+        QVERIFY(rig.ui().COM_Combo->isEnabled());
+        QVERIFY(!rig.ui().Check_begin_read_modbus->isEnabled());
+        QTRY_COMPARE_WITH_TIMEOUT(rig.ui().Label_waring_code_note->text(),
+                                  QString("cann't open the COM , check the COM ID"), 2000);
+        const QString tooltip = rig.ui().COM_Combo->toolTip();
+        QVERIFY2(tooltip.startsWith("com1: the connection to the gateway was lost (closed by the gateway)"),
+                 qPrintable(tooltip));
+        // A write meanwhile goes nowhere, as on a closed port.
+        rig.send("speed", "100");
+        QCOMPARE(rig.ui().Text_send_data->toolTip(), QString("Port closed; not sent"));
+
+        const QString host = rig.drive.url.section("//", 1);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.count(host + ": reconnecting, attempt") >= 3, 6000);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.ui().COM_Combo->toolTip().contains("last open failed: connection refused"), 3000);
+        QVERIFY(rig.drive.start_again());
+        QTRY_COMPARE_WITH_TIMEOUT(rig.ui().OPEN_COM_Command->text(), QString("CLOSE COM"), 5000);
+        QVERIFY(rig.ui().COM_Combo->toolTip().isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(rig.ui().Label_waring_code_note->text(), QString("runing"), 5000);
+
+        // Each trace line begins with the seconds since the trace began, to
+        // the millisecond: two moments a second apart are traced at least
+        // 999 ms apart, and a timer that fires 5 % early shows 950.
+        QFile file(rig.dir.filePath("line.log"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QList<qint64> attempts_ms;
+        for (const QByteArray &line : file.readAll().split('\n'))
+            if (line.contains(": reconnecting, attempt"))
+                attempts_ms << qRound64(line.left(12).trimmed().toDouble() * 1000);
+        QVERIFY(attempts_ms.size() >= 3);
+        for (qsizetype i = 1; i < attempts_ms.size(); ++i)
+            QVERIFY2(attempts_ms[i] - attempts_ms[i - 1] >= NetworkLine::reconnect_every_ms - 1,
+                     qPrintable(QString::number(attempts_ms[i] - attempts_ms[i - 1])));
+        QVERIFY(rig.traced(QStringLiteral("port com1 %1: closed: the connection was lost").arg(rig.drive.url)));
+        QVERIFY(rig.traced(QStringLiteral("port com1 %1: reopened: the connection is back").arg(rig.drive.url)));
+    }
+
+    // A write the gateway answers long after its read cycle: the data box
+    // says it is unanswered while it waits, then what the answer said, late.
+    void a_late_write_answer_is_the_writes_data()
+    {
+        QTest::addColumn<bool>("refused");
+        QTest::addColumn<QString>("outcome");
+        QTest::newRow("an exception") << true
+                                      << "The drive refused the write: illegal function (exception 01); answered late, ";
+        QTest::newRow("an acknowledgement") << false << "The drive acknowledged the write late, ";
+    }
+    void a_late_write_answer_is_the_writes()
+    {
+        QFETCH(bool, refused);
+        QFETCH(QString, outcome);
+        SlowWriteGateway gateway;
+        gateway.refuse_writes = refused;
+        TracedWindow rig;
+        rig.open(gateway.url());
+        rig.ui().Option_100ms->setChecked(true);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.ui().Label_waring_code_note->text(), QString("runing"), 5000);
+        rig.ui().Combo_send_type->setCurrentIndex(rig.ui().Combo_send_type->findText("PU_all(pulse)"));
+        rig.ui().Text_send_data->setText("1000");
+        QTest::mouseClick(rig.ui().Command_modbus_send, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(gateway.writes(), 1, 2000);
+        QLineEdit *box = rig.ui().Text_send_data;
+        QTRY_COMPARE_WITH_TIMEOUT(box->toolTip(),
+                                  QString("No answer from the drive to this write; it may not have been carried out"), 1000);
+        QCOMPARE(box->palette().color(QPalette::Base), QColor(255, 176, 176));
+        QTRY_VERIFY2_WITH_TIMEOUT(box->toolTip().startsWith(outcome), qPrintable(box->toolTip()), 2000);
+        QVERIFY2(box->toolTip().contains(QRegularExpression(" (4|5)\\d\\d ms after it was sent$")), qPrintable(box->toolTip()));
+        QCOMPARE(box->palette().color(QPalette::Base) == QColor(255, 176, 176), refused);
+        QVERIFY(rig.traced("the late answer is the write's"));
+        // Polls go on after it, and the mark stays until the next Send.
+        QTRY_VERIFY_WITH_TIMEOUT(rig.count("poll") > 0, 1000);
+        QTest::qWait(300);
+        QVERIFY(box->toolTip().startsWith(outcome));
+    }
+
+    // An IPv6 peer is named in the trace as a URL writes it, its port apart.
+    void an_ipv6_peer_is_traced_in_brackets()
+    {
+        NetworkLine line;
+        QStringList notes;
+        connect(&line, &NetworkLine::note, this, [&](const QString &text) { notes << text; });
+        QString why;
+        const auto address = NetworkAddress::parse("tcp://[::1]:15700", &why);
+        QVERIFY(address);
+        line.open(*address);
+        QVERIFY(!notes.isEmpty());
+        QVERIFY2(notes.first().startsWith("[::1]:15700: connecting"), qPrintable(notes.first()));
+        line.close();
     }
 };
 

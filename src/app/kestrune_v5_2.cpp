@@ -318,8 +318,9 @@ void Kestrune_v5_2::Note_open_result(int port, OpenBy by, bool opened)
         if (diagnostics_.trace)
             diagnostics_.trace->note(QStringLiteral("port com%1 %2: %3")
                                          .arg(port)
-                                         .arg(path, by == OpenBy::reopen ? QStringLiteral("reopened: the device is back")
-                                                                         : QStringLiteral("opened")));
+                                         .arg(path, by != OpenBy::reopen ? QStringLiteral("opened")
+                                                    : MSComm1.isNetwork() ? QStringLiteral("reopened: the connection is back")
+                                                                          : QStringLiteral("reopened: the device is back")));
         return;
     }
     failure = MSComm1.lastOpenFailure();
@@ -373,6 +374,11 @@ int Kestrune_v5_2::Reopen_check_ms() const { return std::max(400, 900 - Timer1->
 
 QString Kestrune_v5_2::Lost_port_tooltip() const
 {
+    const QString reason = MSComm1.lossReason();
+    if (!reason.isEmpty())
+        return tr("com%1: the connection to the gateway was lost (%2); it is opened again once the gateway is back")
+            .arg(lost_port_)
+            .arg(reason);
     return tr("com%1: the device went away; it is opened again once it is back").arg(lost_port_);
 }
 
@@ -390,7 +396,8 @@ void Kestrune_v5_2::Reopen_lost_port()
         return;
 #ifndef Q_OS_WIN
     // Windows' COM names are no files to look at; there the open is the look.
-    if (!QFileInfo::exists(lost_device_))
+    // A gateway's line reconnects by itself, and the open takes it up.
+    if (!MSComm1.isNetwork() && !QFileInfo::exists(lost_device_))
         return;
 #endif
     // The port number may have come to name another device meanwhile (the
@@ -422,6 +429,7 @@ void Kestrune_v5_2::Frame_sent(const char *kind, bool sent)
 
 void Kestrune_v5_2::Timer1_Timer()
 {
+    Mark_write_waiting();
     Modbus_transmit();
 
     const auto &t = state.tables;
@@ -476,7 +484,7 @@ void Kestrune_v5_2::Modbus_transmit()
     }
 }
 
-void Kestrune_v5_2::Mark_refused(QLineEdit *box, const QString &why)
+void Kestrune_v5_2::Mark_refused(QLineEdit *box, const QString &why, bool refused)
 {
     // Every poll marks the address box; rebuilding an unchanged mark would
     // cost a palette change and a repaint each time. The tooltip is the mark.
@@ -484,7 +492,7 @@ void Kestrune_v5_2::Mark_refused(QLineEdit *box, const QString &why)
         return;
     // A palette rather than a style sheet, which would drop the inherited font.
     QPalette palette;
-    if (!why.isEmpty())
+    if (refused && !why.isEmpty())
         palette.setColor(QPalette::Base, QColor(255, 176, 176));
     box->setPalette(palette);
     box->setToolTip(why);
@@ -648,8 +656,10 @@ void Kestrune_v5_2::Send_held_frame()
                          : write_queue_full_text);
     // After the line's reports on the write before it, which this frame ends.
     Frame_sent(held.kind.constData(), sent);
-    if (sent && held.write_function)
+    if (sent && held.write_function) {
         write_in_flight_ = held.write_function;
+        write_sent_.start();
+    }
 }
 
 // The port closed under a held frame: it is skipped, and the trace says so.
@@ -672,6 +682,17 @@ bool Kestrune_v5_2::May_send()
     const AnswerWait::Tick tick = answer_wait_.tick(Timer1->interval());
     if (diagnostics_.trace && !tick.note.isEmpty())
         diagnostics_.trace->note(tick.note);
+    // A drive may take long to carry a write out, and only the write's own
+    // answer says whether it was: behind a gateway, where the next request
+    // would leave that answer to nobody, the write keeps the line as long as
+    // any request may wait.
+    if (tick.send && write_in_flight_ && MSComm1.isNetwork() && write_sent_.elapsed() < AnswerWait::give_up_ms) {
+        if (diagnostics_.trace && !tick.note.isEmpty())
+            diagnostics_.trace->note(QStringLiteral("nothing sent: the write, %1 ms ago, waits for its answer up to %2 ms")
+                                         .arg(write_sent_.elapsed())
+                                         .arg(AnswerWait::give_up_ms));
+        return false;
+    }
     return tick.send;
 }
 
@@ -725,30 +746,53 @@ void Kestrune_v5_2::Show_write_pending(bool pending)
 }
 
 // A write the drive refused or left unanswered is marked on the data box.
-void Kestrune_v5_2::Show_write_outcome(const modbus::FrameReport &report)
+// An answer that comes late is still the write's own (a gateway sends one
+// request at a time): what it says is shown, and that it was late.
+void Kestrune_v5_2::Show_write_outcome(const modbus::FrameReport &report, bool late)
 {
     if (!write_in_flight_)
         return;
+    const QString late_text = late ? QStringLiteral(", %1 ms after it was sent").arg(write_sent_.elapsed()) : QString();
     switch (report.verdict) {
     case modbus::FrameVerdict::exception_reply: {
         if ((report.function & ~modbus::function_exception_bit) != *write_in_flight_)
             return;
         const char *meaning = modbus::exception_meaning(report.exception_code);
         Mark_refused(ui->Text_send_data,
-                     QStringLiteral("The drive refused the write: %1 (exception %2)")
+                     QStringLiteral("The drive refused the write: %1 (exception %2)%3")
                          .arg(meaning ? QString::fromLatin1(meaning) : QStringLiteral("a code Modbus does not define"))
-                         .arg(QString::number(report.exception_code, 16).rightJustified(2, QLatin1Char('0')).toUpper()));
+                         .arg(QString::number(report.exception_code, 16).rightJustified(2, QLatin1Char('0')).toUpper())
+                         .arg(late ? QStringLiteral("; answered late") + late_text : QString()));
         break;
     }
     case modbus::FrameVerdict::write_unanswered:
+        if (late)
+            return;
         Mark_refused(ui->Text_send_data, write_unanswered_text);
         break;
     case modbus::FrameVerdict::write_acknowledged:
+        // Carried out: no refusal to colour, but a late one says so.
+        Mark_refused(ui->Text_send_data, late ? QStringLiteral("The drive acknowledged the write late") + late_text
+                                              : QString(),
+                     false);
         break;
     default:
         return;
     }
+    if (late && diagnostics_.trace)
+        diagnostics_.trace->note(QStringLiteral("the late answer is the write's: its outcome is marked on the data box"));
     write_in_flight_.reset();
+}
+
+// Behind a gateway nothing else goes out while a write waits, so no next
+// frame tells that its answer is overdue: the write's own clock does, from
+// the moment an answer would count as late.
+void Kestrune_v5_2::Mark_write_waiting()
+{
+    if (!write_in_flight_ || !MSComm1.isNetwork() || !MSComm1.PortOpen()
+        || write_sent_.elapsed() <= std::max<qint64>(Timer1->interval(), answer_wait_.fresh_ms()))
+        return;
+    Mark_refused(ui->Text_send_data, write_unanswered_text);
 }
 
 // ---- receive side --------------------------------------------------------
@@ -781,11 +825,17 @@ void Kestrune_v5_2::Receive(bool byte_timer_ran_out)
             receive_path_.rearm();
             return;
         }
-        if (diagnostics_.trace)
-            diagnostics_.trace->note(QStringLiteral("port com%1 %2: closed: the device went away; "
-                                                    "it is opened again once it is back")
-                                         .arg(MSComm1.CommPort())
-                                         .arg(opened_device_));
+        if (diagnostics_.trace) {
+            const QString reason = MSComm1.lossReason();
+            diagnostics_.trace->note(
+                QStringLiteral("port com%1 %2: closed: %3")
+                    .arg(MSComm1.CommPort())
+                    .arg(opened_device_,
+                         reason.isEmpty()
+                             ? QStringLiteral("the device went away; it is opened again once it is back")
+                             : QStringLiteral("the connection was lost (%1); it is opened again once the gateway is back")
+                                   .arg(reason)));
+        }
         Show_port_closed();
         Wait_for_lost_port();
     }
@@ -812,6 +862,7 @@ void Kestrune_v5_2::Take_reports(const modbus::ModbusReceiver::Reports &reports)
                 if (diagnostics_.trace)
                     diagnostics_.trace->note(answer.note);
                 if (!answer.shown) {
+                    Show_write_outcome(report, true);
                     emit frameJudged(report);
                     continue;
                 }

@@ -13,6 +13,7 @@
 #include "window_diagnostics.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QWidget>
 
 #include <array>
@@ -113,9 +114,12 @@ private:
     void Close_sequence();
     void Show_port_closed();
     void Update_port_tooltips();
-    void Mark_refused(QLineEdit *box, const QString &why);
+    // `refused` colours the box; without it the tooltip alone says why.
+    void Mark_refused(QLineEdit *box, const QString &why, bool refused = true);
     void Show_write_pending(bool pending);
-    void Show_write_outcome(const modbus::FrameReport &report);
+    // `late`: the answer came after its request's fresh time, still the write's.
+    void Show_write_outcome(const modbus::FrameReport &report, bool late = false);
+    void Mark_write_waiting();
     void Fill_label_backgrounds();
     void Note_open_result(int port, OpenBy by, bool opened);
     bool May_send();
@@ -147,6 +151,7 @@ private:
     QByteArray frame_;
     // The function of the write sent last, until its reply or its read cycle ends.
     std::optional<std::uint8_t> write_in_flight_;
+    QElapsedTimer write_sent_;
     // Send had the focus when a pending write switched it off.
     bool send_had_focus_ = false;
     // A frame its tick made while an answer was on the line: it goes out,

@@ -21,6 +21,19 @@ constexpr int mbap_length_at = 4;
 constexpr int most_mbap_length = 254;
 // An RTU frame: address, PDU, two CRC bytes.
 constexpr int crc_size = 2;
+constexpr int mbap_unit_at = 6;
+// The PDU of an exception reply: function | 0x80, code.
+constexpr int exception_pdu = 2;
+// Function codes whose reply carries a byte count after the function.
+constexpr bool counts_bytes(quint8 function)
+{
+    return function == 0x01 || function == 0x02 || function == 0x03 || function == 0x04 || function == 0x17;
+}
+// Write functions whose reply is a fixed 5-byte PDU.
+constexpr bool fixed_write_reply(quint8 function)
+{
+    return function == 0x05 || function == 0x06 || function == 0x0F || function == 0x10;
+}
 
 quint16 be16(const QByteArray &bytes, int at)
 {
@@ -72,6 +85,13 @@ std::optional<NetworkAddress> NetworkAddress::parse(const QString &device, QStri
                    .arg(scheme, out.kind == Kind::modbus_tcp ? QStringLiteral("[:PORT]") : QStringLiteral(":PORT"));
         return std::nullopt;
     }
+    // QUrl reads "HOST:" as HOST alone; an engineer who typed the colon meant a port.
+    const QString authority = device.section(QLatin1String("://"), 1).section(QLatin1Char('/'), 0, 0);
+    if (authority.endsWith(QLatin1Char(':'))) {
+        *why = QStringLiteral("no port after ':': use %1://HOST%2")
+                   .arg(scheme, out.kind == Kind::modbus_tcp ? QStringLiteral("[:PORT]") : QStringLiteral(":PORT"));
+        return std::nullopt;
+    }
     const int port = url.port(-1);
     if (port == 0 || (port < 0 && out.kind == Kind::rtu_over_tcp)) {
         *why = out.kind == Kind::rtu_over_tcp ? QStringLiteral("RTU over TCP needs a port: rtu+tcp://HOST:PORT")
@@ -111,14 +131,28 @@ NetworkLine::NetworkLine(QObject *parent) : QObject(parent)
     connect_timer_.setSingleShot(true);
     connect(&connect_timer_, &QTimer::timeout, this, &NetworkLine::onTimeout);
     retry_timer_.setSingleShot(true);
+    quiet_timer_.setSingleShot(true);
+    quiet_timer_.setTimerType(Qt::PreciseTimer);
+    connect(&quiet_timer_, &QTimer::timeout, this,
+            [this] { giveUpHeld(QStringLiteral("after %1 ms of quiet").arg(quiet_ms)); });
+    // A coarse timer fires up to 5 % early: attempts would come 950 ms apart.
+    retry_timer_.setTimerType(Qt::PreciseTimer);
     connect(&retry_timer_, &QTimer::timeout, this, &NetworkLine::attempt);
 }
 
-NetworkLine::~NetworkLine() { close(); }
+NetworkLine::~NetworkLine()
+{
+    // Nobody is left to hear what close() would say.
+    blockSignals(true);
+    close();
+}
 
 QString NetworkLine::name() const
 {
-    return QStringLiteral("%1:%2").arg(address_.host).arg(address_.port);
+    // An IPv6 address is bracketed, as in a URL, so that its port stands apart.
+    const QString host = address_.host.contains(QLatin1Char(':')) ? QLatin1Char('[') + address_.host + QLatin1Char(']')
+                                                                  : address_.host;
+    return QStringLiteral("%1:%2").arg(host).arg(address_.port);
 }
 
 void NetworkLine::open(const NetworkAddress &address)
@@ -128,6 +162,7 @@ void NetworkLine::open(const NetworkAddress &address)
     open_ = true;
     ever_connected_ = false;
     attempts_ = 0;
+    last_failure_.clear();
     attempt();
 }
 
@@ -143,7 +178,7 @@ void NetworkLine::close()
         socket_->deleteLater();
         socket_ = nullptr;
     }
-    mbap_in_.clear();
+    giveUpHeld(QStringLiteral("at close"));
     rtu_in_.clear();
 }
 
@@ -214,7 +249,7 @@ void NetworkLine::lost(const QString &why)
     gone->disconnect(this);
     gone->abort();
     gone->deleteLater();
-    mbap_in_.clear();
+    giveUpHeld(QStringLiteral("with the connection"));
     rtu_in_.clear();
     if (!ever_connected_) {
         open_ = false;
@@ -222,9 +257,13 @@ void NetworkLine::lost(const QString &why)
         emit failed(why);
         return;
     }
-    const qint64 wait = std::max<qint64>(0, reconnect_every_ms - since_attempt_.elapsed());
+    // Rounded up: a wait cut short by a fraction of a millisecond breaks "once a second".
+    constexpr qint64 ns_per_ms = 1000000;
+    const qint64 wait =
+        std::max<qint64>(0, (reconnect_every_ms * ns_per_ms - since_attempt_.nsecsElapsed() + ns_per_ms - 1) / ns_per_ms);
+    last_failure_ = why;
     if (attempts_ == 0)
-        emit connectionLost();
+        emit connectionLost(why);
     emit note(attempts_ == 0 ? QStringLiteral("%1: connection lost: %2").arg(name(), why)
                              : QStringLiteral("%1: reconnect failed: %2").arg(name(), why));
     retry_timer_.start(int(wait));
@@ -255,6 +294,12 @@ SerialLine::Sent NetworkLine::write(const char *bytes, int size, int *taken)
         if (size < 1 + 1 + crc_size)
             return SerialLine::Sent::refused;
         const int pdu = size - 1 - crc_size;
+        // Bytes of a reply still incomplete now answer nothing: the next one is
+        // this request's.
+        giveUpHeld(QStringLiteral("as the next request went"));
+        unit_ = quint8(bytes[0]);
+        request_function_ = quint8(bytes[1]);
+        request_pdu_ = pdu;
         ++transaction_;
         append_be16(wire, transaction_);
         append_be16(wire, 0);
@@ -278,21 +323,115 @@ void NetworkLine::onReadyRead()
     emit arrived();
 }
 
+// What the header at `at` says that makes no sense for a reply to the
+// request just sent, or empty; judged on the bytes there so far, so that a
+// header cut short is judged on its first bytes.
+QString NetworkLine::headerFault(int at) const
+{
+    const int held = int(mbap_in_.size()) - at;
+    if (held >= 4 && be16(mbap_in_, at + 2) != 0)
+        return QStringLiteral("protocol id %1, not 0").arg(be16(mbap_in_, at + 2));
+    if (held >= 6) {
+        const int length = be16(mbap_in_, at + mbap_length_at);
+        if (length < 2 || length > most_mbap_length)
+            return QStringLiteral("length %1, not 2 to %2").arg(length).arg(most_mbap_length);
+    }
+    if (held >= mbap_size && quint8(mbap_in_[at + mbap_unit_at]) != unit_)
+        return QStringLiteral("unit %1, the request went to unit %2").arg(quint8(mbap_in_[at + mbap_unit_at])).arg(unit_);
+    return {};
+}
+
+// The length field the reply at `at` must carry by its own PDU (function,
+// byte count), or 0 while that is not known: a function no rule sizes, or
+// bytes not here yet.
+int NetworkLine::lengthByPdu(int at) const
+{
+    const int held = int(mbap_in_.size()) - at;
+    if (held < mbap_size + 1)
+        return 0;
+    const quint8 function = quint8(mbap_in_[at + mbap_size]);
+    if (function & 0x80)
+        return 1 + exception_pdu;
+    if (counts_bytes(function))
+        return held < mbap_size + 2 ? 0 : 1 + 2 + quint8(mbap_in_[at + mbap_size + 1]);
+    if (fixed_write_reply(function))
+        return 1 + 5;
+    // A write of the drive's own: its reply echoes the request.
+    if (function == request_function_)
+        return 1 + request_pdu_;
+    return 0;
+}
+
+// Where the next header that makes sense begins after `from`: one under the
+// last transaction sent, so that a stray byte pattern is not taken for one.
+int NetworkLine::nextHeader(int from) const
+{
+    for (int at = from; at < mbap_in_.size(); ++at) {
+        const int held = int(mbap_in_.size()) - at;
+        if (held >= 2 && be16(mbap_in_, at) != transaction_)
+            continue;
+        if (held == 1 && quint8(mbap_in_[at]) != transaction_ >> 8)
+            continue;
+        if (headerFault(at).isEmpty())
+            return at;
+    }
+    return int(mbap_in_.size());
+}
+
+void NetworkLine::dropHeld(int bytes, const QString &why)
+{
+    if (tracing())
+        emit note(QStringLiteral("tcp in %1 (%2; dropped)").arg(hex(mbap_in_.left(bytes)), why));
+    mbap_in_.remove(0, bytes);
+}
+
+void NetworkLine::giveUpHeld(const QString &when)
+{
+    quiet_timer_.stop();
+    if (mbap_in_.isEmpty())
+        return;
+    const int length = mbap_in_.size() >= mbap_length_at + 2 ? be16(mbap_in_, mbap_length_at) : 0;
+    const QString of = length > 0 ? QStringLiteral("%1 of %2 bytes").arg(mbap_in_.size()).arg(mbap_size - 1 + length)
+                                  : QStringLiteral("%1 bytes, too few to tell its length").arg(mbap_in_.size());
+    if (tracing())
+        emit note(QStringLiteral("tcp in %1 (reply incomplete: %2, given up %3; not shown)").arg(hex(mbap_in_), of, when));
+    mbap_in_.clear();
+}
+
 void NetworkLine::takeReplies()
 {
-    mbap_in_ += socket_->readAll();
-    while (mbap_in_.size() >= mbap_size) {
+    const QByteArray came = socket_->readAll();
+    if (came.isEmpty())
+        return;
+    mbap_in_ += came;
+    while (!mbap_in_.isEmpty()) {
+        if (const QString fault = headerFault(0); !fault.isEmpty()) {
+            // Only the bytes up to the next header that makes sense: one bad
+            // reply costs nothing after it.
+            dropHeld(nextHeader(1), fault);
+            continue;
+        }
+        if (mbap_in_.size() < mbap_size)
+            break;
         const int length = be16(mbap_in_, mbap_length_at);
-        if (be16(mbap_in_, 2) != 0 || length < 2 || length > most_mbap_length) {
-            // Not Modbus TCP: nothing after it can be framed either.
-            if (tracing())
-                emit note(QStringLiteral("tcp in %1 (no Modbus TCP header: dropped)").arg(hex(mbap_in_)));
-            mbap_in_.clear();
-            return;
+        const int by_pdu = lengthByPdu(0);
+        if (by_pdu > 0 && by_pdu != length) {
+            const int next = nextHeader(mbap_size);
+            // The bytes of the reply as either length tells it, when the next
+            // header has not come yet.
+            const int shorter = mbap_size - 1 + std::min(length, by_pdu);
+            if (next == mbap_in_.size() && mbap_in_.size() < shorter)
+                break;
+            dropHeld(next, QStringLiteral("length %1, but its %2 makes it %3")
+                               .arg(length)
+                               .arg(counts_bytes(quint8(mbap_in_[mbap_size])) ? QStringLiteral("byte count %1").arg(quint8(mbap_in_[mbap_size + 1]))
+                                                                             : QStringLiteral("function %1").arg(hex(mbap_in_.mid(mbap_size, 1))))
+                               .arg(by_pdu));
+            continue;
         }
         const int whole = mbap_size - 1 + length;
         if (mbap_in_.size() < whole)
-            return;
+            break;
         const QByteArray reply = mbap_in_.left(whole);
         mbap_in_.remove(0, whole);
         const quint16 transaction = be16(reply, 0);
@@ -306,10 +445,24 @@ void NetworkLine::takeReplies()
         }
         if (tracing())
             emit note(QStringLiteral("tcp in %1").arg(hex(reply)));
+        // The frame the drive would have sent on its line, whose framing has
+        // been judged here already: its CRC is made to match.
         QByteArray frame = reply.mid(mbap_size - 1);
         append_crc(frame);
         rtu_in_ += frame;
     }
+    if (mbap_in_.isEmpty()) {
+        quiet_timer_.stop();
+        return;
+    }
+    // A reply begun: said as it comes, and given up when the gateway falls quiet.
+    if (tracing()) {
+        const QString of = mbap_in_.size() >= mbap_length_at + 2
+                               ? QStringLiteral("%1 of %2 bytes").arg(mbap_in_.size()).arg(mbap_size - 1 + be16(mbap_in_, mbap_length_at))
+                               : QStringLiteral("%1 bytes of a header").arg(mbap_in_.size());
+        emit note(QStringLiteral("tcp in %1 (%2; the rest awaited)").arg(hex(mbap_in_), of));
+    }
+    quiet_timer_.start(quiet_ms);
 }
 
 int NetworkLine::read(char *into, int max)

@@ -41,10 +41,15 @@ QString network_failure_reason(QAbstractSocket::SocketError error, const QString
 // serial line does. Over RTU over TCP the bytes pass as they are. Over
 // Modbus TCP each frame written goes out as one request under an MBAP header
 // (CRC taken off, unit identifier from the frame's address byte, a new
-// transaction identifier each time), and each reply comes back as the RTU
-// frame the drive would have sent, CRC computed here, so that whatever reads
-// it frames and judges it as on the line. A reply whose transaction is not
-// the last one sent is given to nobody: its request has been given up.
+// transaction identifier each time). Each reply is judged here by its own
+// framing: protocol id, length, unit and the length its PDU (function, byte
+// count) makes it. One that disagrees is dropped with a line naming what
+// disagreed, up to the next header that makes sense; one begun and then
+// quiet is given up, and said so. Only a reply whose framing holds comes
+// back, as the RTU frame the drive would have sent (its CRC made here, so it
+// never fails), for the receiver to judge its contents as on the line. A
+// reply whose transaction is not the last one sent is given to nobody: its
+// request has been given up.
 //
 // A connection once made and then lost is made again by itself, one attempt
 // a second at most, until it is back or the line is closed; the first one
@@ -72,6 +77,8 @@ public:
     bool isOpen() const { return open_; }
     bool connected() const;
     void close();
+    // Why the last connection was lost or the last attempt failed.
+    QString lastFailure() const { return last_failure_; }
 
     // Each call is one frame. Refused while not connected.
     SerialLine::Sent write(const char *bytes, int size, int *taken);
@@ -87,8 +94,8 @@ signals:
     void arrived();
     // The first connection could not be made; the line is closed.
     void failed(const QString &why);
-    // A connection that was made is gone; a new one is being made.
-    void connectionLost();
+    // A connection that was made is gone, for this reason; a new one is being made.
+    void connectionLost(const QString &why);
     // What happened to the connection, and over Modbus TCP the bytes that
     // went on the wire, for the line trace.
     void note(const QString &text);
@@ -102,6 +109,11 @@ private:
     void onReadyRead();
     void lost(const QString &why);
     void takeReplies();
+    QString headerFault(int at) const;
+    int lengthByPdu(int at) const;
+    int nextHeader(int from) const;
+    void dropHeld(int bytes, const QString &why);
+    void giveUpHeld(const QString &when);
     bool tracing() const { return traced_; }
     QString name() const;
 
@@ -111,6 +123,7 @@ private:
     bool traced_ = false;
     bool ever_connected_ = false;
     int attempts_ = 0;
+    QString last_failure_;
     QTimer connect_timer_;
     QTimer retry_timer_;
     QElapsedTimer since_attempt_;
@@ -119,4 +132,12 @@ private:
     QByteArray mbap_in_;
     QByteArray rtu_in_;
     quint16 transaction_ = 0;
+    // What the request just sent makes sense of in a reply.
+    quint8 unit_ = 0;
+    quint8 request_function_ = 0;
+    int request_pdu_ = 0;
+    // A reply begun and then quiet this long is given up, as a frame on the
+    // serial line is after its byte timeout.
+    static constexpr int quiet_ms = 50;
+    QTimer quiet_timer_;
 };

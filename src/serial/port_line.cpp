@@ -93,6 +93,15 @@ const char *PortLine::notSent() const
     return nullptr;
 }
 
+QString PortLine::networkFailure() const
+{
+#ifdef KESTRUNE_NETWORK
+    if (network_open_)
+        return network_->lastFailure();
+#endif
+    return {};
+}
+
 void PortLine::setTraced(bool traced)
 {
     traced_ = traced;

@@ -43,6 +43,9 @@ public:
     // Why a frame cannot go now, beyond a full queue: "connecting",
     // "reconnecting"; null otherwise.
     const char *notSent() const;
+    // Why a network line's connection was lost or its last attempt failed;
+    // empty for a serial line.
+    QString networkFailure() const;
 
     // Notes on a network line's wire bytes, besides its connection's events.
     void setTraced(bool traced);
@@ -52,7 +55,8 @@ public:
 signals:
     void arrived();
     void failed(const QString &why);
-    void connectionLost();
+    // A network line's connection that was made is gone, for this reason.
+    void connectionLost(const QString &why);
     void note(const QString &text);
 
 private:

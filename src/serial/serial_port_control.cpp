@@ -119,7 +119,7 @@ SerialPortControl::SerialPortControl(QObject *parent) : QObject(parent)
         lose();
     });
     connect(&line_, &PortLine::note, this, &SerialPortControl::lineNote);
-    connect(&line_, &PortLine::connectionLost, this, &SerialPortControl::connectionLost);
+    connect(&line_, &PortLine::connectionLost, this, &SerialPortControl::loseConnection);
 }
 
 const char *SerialPortControl::notSentReason() const
@@ -133,8 +133,11 @@ SerialPortControl::~SerialPortControl() { closeLine(); }
 
 bool SerialPortControl::setCommPort(int port)
 {
-    if (line_.isOpen() || port < first_port || port > last_port)
+    if (PortOpen() || port < first_port || port > last_port)
         return false;
+    // A lost connection is kept only for its own port to take up again.
+    if (reconnecting_ && port != comm_port_)
+        closeLine();
     comm_port_ = port;
     return true;
 }
@@ -159,9 +162,23 @@ bool SerialPortControl::setPortOpen(bool open)
         closeLine();
         return true;
     }
+    const QString path = devicePathFor(comm_port_);
+    if (reconnecting_ && path == opened_path_) {
+        if (line_.notSent()) {
+            open_failure_ = line_.networkFailure();
+            return false;
+        }
+        reconnecting_ = false;
+        open_failure_.clear();
+        loss_reason_.clear();
+        port_lost_ = false;
+        return true;
+    }
+    // The port number names another device now: the old connection goes.
+    if (reconnecting_)
+        closeLine();
     if (line_.isOpen())
         return false;
-    const QString path = devicePathFor(comm_port_);
     if (path.isEmpty()) {
         open_failure_ = open_failure_reason(path);
         return false;
@@ -169,7 +186,9 @@ bool SerialPortControl::setPortOpen(bool open)
     if (!line_.open(path, line_settings_, &open_failure_))
         return false;
     open_failure_.clear();
+    loss_reason_.clear();
     port_lost_ = false;
+    opened_path_ = path;
     // Another device, or the same one after a while: what the last one taught
     // of its replies says nothing of this one.
     forgetReplies();
@@ -211,6 +230,14 @@ void SerialPortControl::closeLine()
     // A notifier must not outlive the descriptor it watches.
     reply_watch_.reset();
     line_.close();
+    reconnecting_ = false;
+    forgetLine();
+}
+
+// What the control held of the line's traffic, none of which the next
+// connection or device may see.
+void SerialPortControl::forgetLine()
+{
     look_.stop();
     forgetReplies();
     flooded_ = false;
@@ -231,9 +258,22 @@ void SerialPortControl::lose()
     QMetaObject::invokeMethod(this, [this] { emit readable(); }, Qt::QueuedConnection);
 }
 
+// A gateway's connection went: the port is lost as a device that went away
+// is, but the line goes on reconnecting once a second, so that the port
+// opens again the moment the gateway is back.
+void SerialPortControl::loseConnection(const QString &why)
+{
+    forgetLine();
+    reconnecting_ = true;
+    port_lost_ = true;
+    loss_reason_ = why;
+    emit connectionLost(why);
+    QMetaObject::invokeMethod(this, [this] { emit readable(); }, Qt::QueuedConnection);
+}
+
 void SerialPortControl::Output(const QByteArray &bytes)
 {
-    if (!line_.isOpen() || bytes.isEmpty())
+    if (!PortOpen() || bytes.isEmpty())
         return;
     if (in_frame_)
         frame_ += bytes;
@@ -252,7 +292,7 @@ bool SerialPortControl::endFrame()
     in_frame_ = false;
     QByteArray frame;
     frame.swap(frame_);
-    return line_.isOpen() && !frame.isEmpty() && writeWhole(frame);
+    return PortOpen() && !frame.isEmpty() && writeWhole(frame);
 }
 
 bool SerialPortControl::writeWhole(const QByteArray &frame)
@@ -324,7 +364,9 @@ void SerialPortControl::fill()
 
 int SerialPortControl::InBufferCount()
 {
-    if (!line_.isOpen())
+    // What a reconnected line brings before its port is taken up again
+    // waits in the socket, to be judged as bytes from before the open.
+    if (!PortOpen())
         return 0;
     // A frame cut by a full queue is finished as soon as the peer reads again.
     finishPending();
@@ -546,6 +588,9 @@ bool SerialPortControl::lookIn(double ms, bool keep_sooner)
 
 void SerialPortControl::look()
 {
+    // Nobody reads a lost port; a reconnected line's bytes wait for its open.
+    if (reconnecting_)
+        return;
     // Only the first bytes after a write tell when its reply began.
     const bool first_of_reply = reply_bytes_ > 0 && !bytes_since_write_ && since_write_.isValid();
     const bool timed_for_rest = std::exchange(rest_timed_, false) && !woke_by_watch_;

@@ -55,7 +55,10 @@ public:
     bool setRThreshold(int threshold) { return threshold >= 0; }
     bool setSThreshold(int threshold) { return threshold >= 0; }
 
-    bool PortOpen() const { return line_.isOpen(); }
+    // False too for a network port whose connection was lost: it is shown
+    // lost, as a serial port whose device went away, while its line
+    // reconnects beneath.
+    bool PortOpen() const { return line_.isOpen() && !reconnecting_; }
     // Opening fails for a number with no device behind it, a busy or missing
     // device, or one that is not a serial line. Closing never fails.
     bool setPortOpen(bool open);
@@ -127,6 +130,9 @@ public:
     // True once an open port has been closed because its device went away;
     // cleared by the next successful open.
     bool PortLost() const { return port_lost_; }
+    // Why a network port was lost ("closed by the gateway"); empty for a
+    // device that went away.
+    QString lossReason() const { return loss_reason_; }
 
     // The device path that a port number opens, empty when there is none: the
     // device set for it with setDeviceOverride, else KESTRUNE_COM<N> if set,
@@ -157,8 +163,10 @@ signals:
     void readable();
     // What befell a network port's connection, for the line trace.
     void lineNote(const QString &text);
-    // A network port's connection was lost; the port reconnects by itself.
-    void connectionLost();
+    // A network port's connection was lost: the port is lost, and its line
+    // reconnects by itself. Opening the same port again once the line is
+    // back takes it up; until then the open fails with the last reason.
+    void connectionLost(const QString &why);
 
 private:
     void look();
@@ -174,7 +182,9 @@ private:
 
     double charMs() const;
     void closeLine();
+    void forgetLine();
     void lose();
+    void loseConnection(const QString &why);
     void fill();
     bool writeWhole(const QByteArray &frame);
     bool finishPending();
@@ -231,4 +241,9 @@ private:
     LineSettings line_settings_;
     QString open_failure_;
     bool port_lost_ = false;
+    // A lost network port whose line is left reconnecting, and the device
+    // it opened, the only one that may take the line up again.
+    bool reconnecting_ = false;
+    QString opened_path_;
+    QString loss_reason_;
 };
