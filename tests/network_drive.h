@@ -180,10 +180,10 @@ private:
     void take(QTcpSocket *from)
     {
         held_ += from->readAll();
-        const int header = modbus_tcp ? 7 : 0;
-        while (held_.size() >= header + 6 + (modbus_tcp ? 0 : 2)) {
-            const QByteArray mbap = held_.left(header);
-            const int size = header + 6 + (modbus_tcp ? 0 : 2);
+        // A poll: 8 bytes of RTU, or an MBAP header and a 5-byte PDU.
+        const int size = modbus_tcp ? 12 : 8;
+        while (held_.size() >= size) {
+            const QByteArray mbap = held_.left(modbus_tcp ? 7 : 0);
             const QByteArray poll = modbus_tcp ? held_.mid(6, 6) : held_.left(8);
             held_.remove(0, size);
             if (poll[0] != 1 || poll[1] != 3)

@@ -1,3 +1,4 @@
+#include "answer_wait.h"
 #include "kestrune_v5_2.h"
 #include "line_trace.h"
 #include "network_drive.h"
@@ -521,6 +522,88 @@ private slots:
         QCOMPARE(rig.ui().Label_waring_code_note->text(), QString("runing"));
         QVERIFY2(rig.stale().isEmpty(), qPrintable("shown: " + rig.stale()));
         QCOMPARE(rig.count("the gateway answers slower than the read cycle"), 1);
+    }
+
+    // One lost answer costs its own request and about a read cycle: the
+    // request is given up after a few round trips, and over either transport
+    // the next answer is shown as its own request's, none discarded as late.
+    void one_lost_answer_costs_a_read_cycle_data()
+    {
+        QTest::addColumn<bool>("modbus_tcp");
+        QTest::newRow("Modbus TCP") << true;
+        QTest::newRow("RTU over TCP") << false;
+    }
+    void one_lost_answer_costs_a_read_cycle()
+    {
+        QFETCH(bool, modbus_tcp);
+        PeerRig rig([&](GatewayPeer &peer) {
+            peer.modbus_tcp = modbus_tcp;
+            peer.lose_every = 10;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(rig.peer.polls() >= 60, 30000);
+        rig.window.reset();
+        const int answered = rig.peer.answered();
+        qInfo("%d polls, %d answered, %d shown", rig.peer.polls(), answered, int(rig.shown.size()));
+        QVERIFY2(rig.stale().isEmpty(), qPrintable("shown: " + rig.stale()));
+        // All but the one on its way when the window closed.
+        QVERIFY(rig.shown.size() >= answered - 1);
+        QCOMPARE(rig.count("late: "), 0);
+        const QStringList given_up = rig.events().filter("is given up: no answer");
+        QVERIFY(given_up.size() >= 5);
+        // Not the second a gateway whose round trip is unknown is waited for.
+        for (const QString &event : given_up)
+            QVERIFY2(event.section("request, ", 1).section(" ms", 0, 0).toInt() < AnswerWait::give_up_ms / 2,
+                     qPrintable(event));
+    }
+
+    // A Modbus TCP reply is judged by its own framing: every third one
+    // malformed is dropped with a line that names what disagreed, or given
+    // up when it stops short, and the good reply after it is shown. No CRC,
+    // which Modbus TCP does not carry, is blamed.
+    void malformed_replies_cost_only_themselves_data()
+    {
+        QTest::addColumn<int>("malformed");
+        QTest::addColumn<bool>("its_answer_shown");
+        QTest::addColumn<QStringList>("traced");
+        using M = GatewayPeer::Malformed;
+        QTest::newRow("5 trailing bytes") << int(M::trailing_bytes) << true
+                                          << QStringList{"(no reply to the request: protocol id 23130, not 0; 5 bytes dropped)"};
+        QTest::newRow("length one too long")
+            << int(M::length_long) << false
+            << QStringList{"(reply malformed: length 56, but its byte count 52 makes it 55; 61 bytes dropped)"};
+        QTest::newRow("length one too short")
+            << int(M::length_short) << false
+            << QStringList{"(reply malformed: length 54, but its byte count 52 makes it 55; 61 bytes dropped)"};
+        QTest::newRow("protocol id 5") << int(M::protocol) << false
+                                       << QStringList{"(no reply to the request: protocol id 5, not 0; 61 bytes dropped)"};
+        QTest::newRow("another unit")
+            << int(M::other_unit) << false
+            << QStringList{"(no reply to the request: unit 2, the request went to unit 1; 61 bytes dropped)"};
+        QTest::newRow("a header, then silence")
+            << int(M::header_only) << false
+            << QStringList{"(7 of 61 bytes; the rest awaited)", "(reply incomplete: 7 of 61 bytes, given up "};
+    }
+    void malformed_replies_cost_only_themselves()
+    {
+        QFETCH(int, malformed);
+        QFETCH(bool, its_answer_shown);
+        QFETCH(QStringList, traced);
+        PeerRig rig([&](GatewayPeer &peer) {
+            peer.modbus_tcp = true;
+            peer.malform_every = 3;
+            peer.malformed = GatewayPeer::Malformed(malformed);
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(rig.peer.polls() >= 30, 30000);
+        rig.window.reset();
+        const int answered = rig.peer.answered();
+        const int good = its_answer_shown ? answered : answered - answered / 3;
+        qInfo("%d answered, %d of them good, %d shown", answered, good, int(rig.shown.size()));
+        QVERIFY2(rig.stale().isEmpty(), qPrintable("shown: " + rig.stale()));
+        QVERIFY(rig.shown.size() >= good - 1);
+        for (const QString &text : traced)
+            QVERIFY2(rig.count(text) >= answered / 3 - 1, qPrintable(text + "\n" + rig.events().filter("(").join('\n')));
+        QCOMPARE(rig.count("CRC"), 0);
+        QCOMPARE(rig.count("line noisy"), 0);
     }
 
     // The gateway loses power under the window: the port shows closed, as a

@@ -58,6 +58,8 @@ void append_crc(QByteArray &frame)
 
 QString hex(const QByteArray &bytes) { return QString::fromLatin1(bytes.toHex(' ').toUpper()); }
 
+QString byte_count(int n) { return n == 1 ? QStringLiteral("1 byte") : QStringLiteral("%1 bytes").arg(n); }
+
 } // namespace
 
 bool NetworkAddress::names_network(const QString &device)
@@ -362,26 +364,23 @@ int NetworkLine::lengthByPdu(int at) const
     return 0;
 }
 
-// Where the next header that makes sense begins after `from`: one under the
-// last transaction sent, so that a stray byte pattern is not taken for one.
+// Where the next header that makes sense begins after `from`: a whole one,
+// under the last transaction sent, so that a stray byte pattern is not taken
+// for one. With one request in flight the next reply comes after the next
+// request, which gives up whatever is held first.
 int NetworkLine::nextHeader(int from) const
 {
-    for (int at = from; at < mbap_in_.size(); ++at) {
-        const int held = int(mbap_in_.size()) - at;
-        if (held >= 2 && be16(mbap_in_, at) != transaction_)
-            continue;
-        if (held == 1 && quint8(mbap_in_[at]) != transaction_ >> 8)
-            continue;
-        if (headerFault(at).isEmpty())
+    for (int at = from; at + mbap_size <= mbap_in_.size(); ++at)
+        if (be16(mbap_in_, at) == transaction_ && headerFault(at).isEmpty())
             return at;
-    }
     return int(mbap_in_.size());
 }
 
 void NetworkLine::dropHeld(int bytes, const QString &why)
 {
     if (tracing())
-        emit note(QStringLiteral("tcp in %1 (%2; dropped)").arg(hex(mbap_in_.left(bytes)), why));
+        emit note(QStringLiteral("tcp in %1 (%2; %3 dropped)")
+                      .arg(hex(mbap_in_.left(bytes)), why, byte_count(bytes)));
     mbap_in_.remove(0, bytes);
 }
 
@@ -392,7 +391,7 @@ void NetworkLine::giveUpHeld(const QString &when)
         return;
     const int length = mbap_in_.size() >= mbap_length_at + 2 ? be16(mbap_in_, mbap_length_at) : 0;
     const QString of = length > 0 ? QStringLiteral("%1 of %2 bytes").arg(mbap_in_.size()).arg(mbap_size - 1 + length)
-                                  : QStringLiteral("%1 bytes, too few to tell its length").arg(mbap_in_.size());
+                                  : byte_count(int(mbap_in_.size())) + QStringLiteral(", too few to tell its length");
     if (tracing())
         emit note(QStringLiteral("tcp in %1 (reply incomplete: %2, given up %3; not shown)").arg(hex(mbap_in_), of, when));
     mbap_in_.clear();
@@ -408,7 +407,7 @@ void NetworkLine::takeReplies()
         if (const QString fault = headerFault(0); !fault.isEmpty()) {
             // Only the bytes up to the next header that makes sense: one bad
             // reply costs nothing after it.
-            dropHeld(nextHeader(1), fault);
+            dropHeld(nextHeader(1), QStringLiteral("no reply to the request: ") + fault);
             continue;
         }
         if (mbap_in_.size() < mbap_size)
@@ -422,7 +421,7 @@ void NetworkLine::takeReplies()
             const int shorter = mbap_size - 1 + std::min(length, by_pdu);
             if (next == mbap_in_.size() && mbap_in_.size() < shorter)
                 break;
-            dropHeld(next, QStringLiteral("length %1, but its %2 makes it %3")
+            dropHeld(next, QStringLiteral("reply malformed: length %1, but its %2 makes it %3")
                                .arg(length)
                                .arg(counts_bytes(quint8(mbap_in_[mbap_size])) ? QStringLiteral("byte count %1").arg(quint8(mbap_in_[mbap_size + 1]))
                                                                              : QStringLiteral("function %1").arg(hex(mbap_in_.mid(mbap_size, 1))))
@@ -459,7 +458,7 @@ void NetworkLine::takeReplies()
     if (tracing()) {
         const QString of = mbap_in_.size() >= mbap_length_at + 2
                                ? QStringLiteral("%1 of %2 bytes").arg(mbap_in_.size()).arg(mbap_size - 1 + be16(mbap_in_, mbap_length_at))
-                               : QStringLiteral("%1 bytes of a header").arg(mbap_in_.size());
+                               : byte_count(int(mbap_in_.size())) + QStringLiteral(" of a header");
         emit note(QStringLiteral("tcp in %1 (%2; the rest awaited)").arg(hex(mbap_in_), of));
     }
     quiet_timer_.start(quiet_ms);
