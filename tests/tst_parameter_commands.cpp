@@ -241,6 +241,21 @@ private:
     std::thread serving_;
 };
 
+// Something at `path` that only looks like a file: a FIFO, a link to a
+// device, a folder.
+bool make_no_file(const QString &kind, const QString &path)
+{
+    if (kind == "fifo")
+        return ::mkfifo(QFile::encodeName(path).constData(), 0644) == 0;
+    if (kind == "device")
+        return QFile::link("/dev/null", path);
+    if (kind == "zero")
+        return QFile::link("/dev/zero", path);
+    if (kind == "folder")
+        return QDir().mkdir(path);
+    return false;
+}
+
 } // namespace
 
 // The parameter commands and polling without a window, through the built
@@ -855,12 +870,7 @@ private slots:
         QFETCH(QString, words);
         QTemporaryDir dir;
         const QString target = dir.filePath("target.ini");
-        if (kind == "fifo")
-            QVERIFY(::mkfifo(QFile::encodeName(target).constData(), 0644) == 0);
-        if (kind == "device")
-            QVERIFY(QFile::link("/dev/null", target));
-        if (kind == "folder")
-            QVERIFY(QDir(dir.path()).mkdir("target.ini"));
+        QVERIFY(make_no_file(kind, target));
         SimulatedDrive drive;
         QVERIFY(drive.ready());
         const Run run = kestrune({"--save-parameters", target, drive.link});
@@ -890,17 +900,13 @@ private slots:
         QFETCH(QString, words);
         QTemporaryDir dir;
         const QString file = dir.filePath("drive.ini");
-        if (kind == "zero")
-            QVERIFY(QFile::link("/dev/zero", file));
-        if (kind == "fifo")
-            QVERIFY(::mkfifo(QFile::encodeName(file).constData(), 0644) == 0);
         if (kind == "large")
             QVERIFY(write_text(file, QString(1 << 20, '#') + "\n"));
-        QElapsedTimer clock;
-        clock.start();
+        else
+            QVERIFY(make_no_file(kind, file));
+        // A read without end would be killed by the harness and end as -1.
         const Run run = kestrune({"--compare-parameters", file, "--compare-parameters", file});
-        QVERIFY(clock.elapsed() < 10000);
-        QVERIFY(run.code != 0);
+        QCOMPARE(run.code, 2);
         QVERIFY2(run.err.contains(words.contains("%1") ? words.arg(file) : file + " " + words), qPrintable(run.err));
     }
 

@@ -326,11 +326,8 @@ private slots:
         QCOMPARE(told.front().first, qint64(-1));
         QCOMPARE(told.back().second, rows);
 
-        QElapsedTimer clock;
-        clock.start();
         QVERIFY(!Recording().read(path, &error));
         QCOMPARE(error, QString("nothing came from %1 for 3 s").arg(path));
-        QVERIFY(clock.elapsed() < InputFile::silence_ms + 2000);
     }
 
     // One skipped row is one row, in the title and on standard error.

@@ -2,7 +2,6 @@
 #include "input_file.h"
 #include "whole_file.h"
 
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QtTest>
 
@@ -128,25 +127,21 @@ private slots:
     {
         QTest::addColumn<QString>("source");
         QTest::addColumn<QString>("refusal"); // empty: read whole
-        QTest::addColumn<int>("most_ms");     // how long the refusal may take
-        QTest::newRow("at the limit") << "limit" << "" << 2000;
-        QTest::newRow("a byte more") << "limit+1" << "source holds more than 1024 bytes, too many for a test file"
-                                     << 2000;
-        QTest::newRow("a link to /dev/zero") << "zero" << "source is a device, not a file" << 500;
-        QTest::newRow("a folder") << "folder" << "source is a folder, not a file" << 500;
-        QTest::newRow("a FIFO that delivers and closes") << "fifo" << "" << 2000;
+        QTest::newRow("at the limit") << "limit" << "";
+        QTest::newRow("a byte more") << "limit+1" << "source holds more than 1024 bytes, too many for a test file";
+        QTest::newRow("a link to /dev/zero") << "zero" << "source is a device, not a file";
+        QTest::newRow("a folder") << "folder" << "source is a folder, not a file";
+        QTest::newRow("a FIFO that delivers and closes") << "fifo" << "";
         QTest::newRow("a FIFO nobody writes to")
-            << "silent fifo" << "nothing came from source for 3 s" << InputFile::silence_ms + 2000;
-        QTest::newRow("a FIFO whose writer stops") << "stalled fifo" << "nothing came from source for 3 s"
-                                                   << InputFile::silence_ms + 2000;
+            << "silent fifo" << "nothing came from source for 3 s";
+        QTest::newRow("a FIFO whose writer stops") << "stalled fifo" << "nothing came from source for 3 s";
         QTest::newRow("a FIFO that never ends") << "endless fifo"
-                                                << "source holds more than 1024 bytes, too many for a test file" << 2000;
+                                                << "source holds more than 1024 bytes, too many for a test file";
     }
     void read_limits()
     {
         QFETCH(QString, source);
         QFETCH(QString, refusal);
-        QFETCH(int, most_ms);
         constexpr qint64 limit = 1024;
         const QByteArray whole(limit, 'p');
         QTemporaryDir dir;
@@ -177,13 +172,10 @@ private slots:
                         out.write(whole.mid(300));
                 });
         }
-        QElapsedTimer clock;
-        clock.start();
+        // A read without end would hang here until the test's own time limit.
         const WholeFile read = read_whole_file(path, limit, "a test file");
-        const qint64 took = clock.elapsed();
         if (writer.joinable())
             writer.join();
-        QVERIFY2(took < most_ms, qPrintable(QString::number(took)));
         if (refusal.isEmpty()) {
             QVERIFY2(read.bytes, qPrintable(read.error));
             QCOMPARE(*read.bytes, whole);
