@@ -530,14 +530,7 @@ void Kestrune_v5_2::Modbus_send_poll()
     if (!May_send())
         return;
     frame_.clear();
-    transmitter.begin_frame();
-    transmitter.send_byte(address);
-    transmitter.send_byte(modbus::function_read_holding_registers);
-    transmitter.send_byte(0x00);
-    transmitter.send_byte(0x00);
-    transmitter.send_byte(0x00);
-    transmitter.send_byte(state.read_reg_count);
-    transmitter.send_crc();
+    transmitter.send_request(modbus::poll_request(address, state.read_reg_count));
     Send_frame("poll");
 }
 
@@ -564,18 +557,12 @@ void Kestrune_v5_2::Modbus_send_write()
                      QString::fromStdString(check.why));
         return;
     }
-    const auto &address = check.address;
-    const auto &request = check.request;
     Mark_refused(ui->Text_device_add, QString());
     Mark_refused(ui->Text_send_data, QString());
     frame_.clear();
-    transmitter.begin_frame();
-    transmitter.send_byte(*address);
-    transmitter.send_byte(request->function);
-    for (std::uint8_t byte : request->payload)
-        transmitter.send_byte(byte);
-    transmitter.send_crc();
-    Send_frame(ui->Combo_send_type->currentText().toUtf8(), request->new_address, request->function);
+    const modbus::Request request = modbus::write_request(*check.address, *check.request);
+    transmitter.send_request(request);
+    Send_frame(ui->Combo_send_type->currentText().toUtf8(), request.new_address, request.function());
 }
 
 // On a two-wire bus a byte sent while the drive answers destroys both
@@ -755,7 +742,7 @@ void Kestrune_v5_2::Show_write_outcome(const modbus::FrameReport &report, bool l
     const QString late_text = late ? QStringLiteral(", %1 ms after it was sent").arg(write_sent_.elapsed()) : QString();
     switch (report.verdict) {
     case modbus::FrameVerdict::exception_reply: {
-        if ((report.function & ~modbus::function_exception_bit) != *write_in_flight_)
+        if (modbus::refused_function(report.function) != *write_in_flight_)
             return;
         const char *meaning = modbus::exception_meaning(report.exception_code);
         Mark_refused(ui->Text_send_data,

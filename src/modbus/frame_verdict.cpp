@@ -1,7 +1,7 @@
 #include "frame_verdict.h"
 
 #include "line_format.h"
-#include "requests.h"
+#include "pdu.h"
 
 #include <cstdio>
 

@@ -1,6 +1,6 @@
 #include "parameter_restore.h"
 
-#include "requests.h"
+#include "pdu.h"
 
 namespace modbus {
 
@@ -106,7 +106,7 @@ void ParameterRestore::verdict(const FrameReport &report)
             step_ = Step::awaiting_read_back;
             polls_ = 0;
         } else if (report.verdict == FrameVerdict::exception_reply
-                   && report.function == (function_write_single_register | function_exception_bit)) {
+                   && report.function == exception_of(function_write_single_register)) {
             sent_.back().answer = SentWrite::Answer::refused;
             const char *meaning = exception_meaning(report.exception_code);
             fail("refused by the drive: exception code " + std::to_string(report.exception_code) + " ("

@@ -2,7 +2,6 @@
 
 #include "crc16.h"
 #include "register_decoder.h"
-#include "requests.h"
 #include "text_number.h"
 
 #include <algorithm>
@@ -13,28 +12,12 @@
 namespace modbus {
 namespace {
 
-// A server answers an exception with the request's function code plus this.
-constexpr std::uint8_t exception_flag = 0x80;
-constexpr std::size_t crc_length = 2;
-constexpr std::size_t read_header_length = 3;  // address, function, byte count
 // Byte count 0 still brings the one register the receiver always reads.
-constexpr std::size_t shortest_read_answer = read_header_length + 2 + crc_length;
+constexpr std::size_t shortest_read_answer = reply_frame_length(function_read_holding_registers, 0);
 // Byte count 255: 128 registers.
-constexpr std::size_t longest_frame = read_header_length + 2 * 128 + crc_length;
+constexpr std::size_t longest_frame = reply_frame_length(function_read_holding_registers, 255);
 
-constexpr bool is_write_function(std::uint8_t function)
-{
-    return function == function_write_single_register
-        || (function >= function_pulse_total && function <= function_absolute_position);
-}
-
-// The functions this tool sends: only their replies can be sized.
-constexpr bool is_known_function(std::uint8_t function)
-{
-    return function == function_read_holding_registers || is_write_function(function);
-}
-
-constexpr std::size_t unframeable = static_cast<std::size_t>(-1);
+constexpr std::size_t unframeable = unsized;
 // Judged bytes are erased from the held ones no sooner than this many.
 constexpr std::size_t compact_from = 4096;
 
@@ -44,29 +27,11 @@ constexpr std::array<bool, 256> sized_function_table()
     std::array<bool, 256> sized{};
     for (int f = 0; f < 256; ++f) {
         const auto function = static_cast<std::uint8_t>(f);
-        sized[std::size_t(f)] = is_known_function(function)
-                                || ((function & exception_flag) && is_known_function(function & ~exception_flag));
+        sized[std::size_t(f)] = reply_frame_length(function, 0) != unsized;
     }
     return sized;
 }
 constexpr std::array<bool, 256> sized_functions = sized_function_table();
-
-// The length of the frame whose first `have` bytes are at `frame`: 0 while
-// its header is not all there, unframeable for a function whose frames
-// cannot be sized.
-std::size_t length_of(const std::uint8_t *frame, std::size_t have)
-{
-    if (have < 2)
-        return 0;
-    const std::uint8_t function = frame[1];
-    if (function == function_read_holding_registers)
-        return have < 3 ? 0 : ModbusReceiver::read_answer_length(frame[2]);
-    if (is_write_function(function))
-        return ModbusReceiver::write_length;
-    if ((function & exception_flag) && is_known_function(function & ~exception_flag))
-        return ModbusReceiver::exception_length;
-    return unframeable;
-}
 
 // The CRC of a candidate, eight bytes at a step (slicing by eight): in a
 // flood of one pattern repeated, a long frame may begin at every other byte,
@@ -107,45 +72,6 @@ std::uint16_t frame_crc(const std::uint8_t *p, std::size_t n)
 
 } // namespace
 
-SentRequest SentRequest::of(const std::uint8_t *frame, std::size_t size)
-{
-    SentRequest r;
-    r.size = std::min(size, r.bytes.size());
-    std::copy(frame, frame + r.size, r.bytes.begin());
-    r.address = size > 0 ? frame[0] : 0;
-    r.function = size > 1 ? frame[1] : 0;
-    r.reply_length = ModbusReceiver::reply_length(frame, size);
-    r.is_write = size == ModbusReceiver::write_length && is_write_function(r.function);
-    return r;
-}
-
-bool SentRequest::answered_by(std::uint8_t from, std::uint8_t function, std::size_t length) const
-{
-    if (reply_length == 0 || from != address)
-        return false;
-    if (function == (this->function | exception_flag))
-        return length == ModbusReceiver::exception_length;
-    return function == this->function && length == reply_length;
-}
-
-std::size_t ModbusReceiver::read_answer_length(int byte_count)
-{
-    // Whole registers, max(1, ceil(N / 2)) of them, as the length test reads them.
-    const int registers = std::max(1, (byte_count + 1) / 2);
-    return read_header_length + 2 * static_cast<std::size_t>(registers) + crc_length;
-}
-
-std::size_t ModbusReceiver::reply_length(const std::uint8_t *request, std::size_t size)
-{
-    if (size != request_size)
-        return 0;
-    if (request[1] == function_read_holding_registers) {
-        const int byte_count = 2 * (request[4] * 256 + request[5]);
-        return byte_count <= 255 ? read_answer_length(byte_count) : 0;
-    }
-    return is_write_function(request[1]) ? write_length : 0;
-}
-
 // A shorter answer would leave registers at the end of the map to the
 // spare entries of the array, which hold no value the drive sent.
 bool ModbusReceiver::carries_every_register(int byte_count) { return byte_count >= 2 * register_count; }
@@ -178,7 +104,8 @@ ModbusReceiver::Reports ModbusReceiver::request_sent(const std::uint8_t *frame, 
         report_startup();
         rx_state = rx_wait_address;
     }
-    const bool is_write = size == write_length && is_write_function(frame[1]);
+    const Request request = Request::of(frame, size);
+    const bool is_write = request.is_write();
     if (write_open_) {
         // A frame still open may be the reply: it is judged at its end.
         if (!write_due_ && !is_write && held_size() > 0)
@@ -191,7 +118,7 @@ ModbusReceiver::Reports ModbusReceiver::request_sent(const std::uint8_t *frame, 
         write_open_ = true;
         write_due_ = false;
     }
-    request_ = SentRequest::of(frame, size);
+    request_ = request;
     request_at_ = stream_base_ + held_.size();
     reply_taken_ = false;
     // An echo comes back before anything else; behind bytes still held it
@@ -251,8 +178,8 @@ std::size_t ModbusReceiver::bytes_due() const
     if (have == 0)
         return 0;
     // judge() leaves the request's echo waiting only while the bytes held begin it.
-    if (echo_possible_ && request_ && have < request_->size)
-        return request_->size - have;
+    if (echo_possible_ && request_ && have < request_->size())
+        return request_->size() - have;
     std::size_t due = unframeable;
     for (std::size_t i = cand_head_; i < candidates_.size(); ++i) {
         const Candidate &c = candidates_[i];
@@ -285,16 +212,16 @@ bool ModbusReceiver::answer_on_its_way() const
 
 std::size_t ModbusReceiver::reply_awaited() const
 {
-    if (!request_ || request_->reply_length == 0 || reply_taken_)
+    if (!request_ || request_->reply_length() == 0 || reply_taken_)
         return 0;
     for (std::size_t i = cand_head_; i < candidates_.size(); ++i) {
         const Candidate &c = candidates_[i];
         if (!c.dead && answers_request(c.start, c.length))
             return 0;  // begun: bytes_due() tells the rest
     }
-    std::size_t awaited = request_->reply_length;
+    std::size_t awaited = request_->reply_length();
     if (echo_possible_ && adapter_echo_ == Echo::echoes)
-        awaited += request_->size;
+        awaited += request_->size();
     return awaited;
 }
 
@@ -314,7 +241,7 @@ bool ModbusReceiver::holds_up(const Candidate &c) const
 {
     if (!c.ours)
         return false;
-    if (!request_ || request_->reply_length == 0)
+    if (!request_ || request_->reply_length() == 0)
         return true;
     return request_->answered_by(held_[c.start], held_[c.start + 1], c.length);
 }
@@ -329,17 +256,17 @@ ModbusReceiver::EchoStep ModbusReceiver::take_echo()
     if (!echo_possible_ || !request_)
         return EchoStep::none;
     const std::size_t have = held_size();
-    const std::size_t size = request_->size;
-    if (!std::equal(held_front(), held_front() + std::min(have, size), request_->bytes.begin())) {
+    const std::size_t size = request_->size();
+    if (!std::equal(held_front(), held_front() + std::min(have, size), request_->data())) {
         echo_possible_ = false;
-        if (!request_->is_write && adapter_echo_ == Echo::unknown)
+        if (!request_->is_write() && adapter_echo_ == Echo::unknown)
             adapter_echo_ = Echo::none;
         return EchoStep::none;
     }
     if (have < size)
         return EchoStep::waiting;
     echo_possible_ = false;
-    if (request_->is_write && write_open_ && adapter_echo_ != Echo::echoes)
+    if (request_->is_write() && write_open_ && adapter_echo_ != Echo::echoes)
         return EchoStep::none;
     adapter_echo_ = Echo::echoes;
     FrameReport r = candidate_report(FrameVerdict::request_echo, head_, size);
@@ -431,7 +358,7 @@ void ModbusReceiver::examine_new_starts(bool line_is_quiet)
             ++next_start_;
             continue;
         }
-        const std::size_t length = length_of(bytes + start, size - start);
+        const std::size_t length = reply_frame_length(bytes + start, size - start);
         if (length == 0 && !line_is_quiet)
             return;
         ++next_start_;
@@ -535,7 +462,7 @@ void ModbusReceiver::Modbus_receive_byte()
         if (rx_byte == function_read_holding_registers) {
             rx_state = rx_wait_byte_count;
         } else {
-            rx_frame_length_ = (rx_byte & exception_flag) ? exception_length : write_length;
+            rx_frame_length_ = reply_frame_length(rx_byte, 0);
             rx_state = rx_wait_frame_rest;
         }
         break;
@@ -546,7 +473,7 @@ void ModbusReceiver::Modbus_receive_byte()
         // Indices 0..R with R = N/2 rounded half to even: always room for the
         // max(1, ceil(N/2)) registers that the length test below lets in.
         rx_regs.assign(static_cast<std::size_t>(numbers::round_half_even(rx_byte_count / 2.0)) + 1, 0);
-        rx_frame_length_ = read_answer_length(rx_byte_count);
+        rx_frame_length_ = reply_frame_length(rx_function, rx_byte_count);
         rx_state = rx_wait_register_high;
         break;
     case rx_wait_register_high:
@@ -623,8 +550,8 @@ void ModbusReceiver::accept(const Candidate &c)
         }
     } else {
         // A reply from the written drive, by its address before any change.
-        const bool from_write = write_open_ && frame[0] == write_[0] && (frame[1] & ~exception_flag) == write_[1];
-        if (rx_function & exception_flag) {
+        const bool from_write = write_open_ && frame[0] == write_[0] && refused_function(frame[1]) == write_[1];
+        if (is_exception(rx_function)) {
             r.exception_code = frame[2];
             if (c.ours)
                 r.verdict = FrameVerdict::exception_reply;
@@ -632,7 +559,7 @@ void ModbusReceiver::accept(const Candidate &c)
             r.verdict = FrameVerdict::write_acknowledged;
             // Taken for the drive's with this adapter's habit unknown: a
             // copy right behind it would be the drive's, the first the adapter's.
-            if (adapter_echo_ == Echo::unknown && request_ && request_->is_write)
+            if (adapter_echo_ == Echo::unknown && request_ && request_->is_write())
                 echo_possible_ = true;
         } else if (c.ours) {
             r.verdict = FrameVerdict::write_unmatched;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "frame_verdict.h"
+#include "pdu.h"
 
 #include <array>
 #include <cstddef>
@@ -9,23 +10,6 @@
 #include <vector>
 
 namespace modbus {
-
-// The request just sent, and what answers it: its reply's function and
-// length, from the address it went to. The receiver matches frames against
-// it rather than parsing the sent bytes again.
-struct SentRequest {
-    std::array<std::uint8_t, 8> bytes{};
-    std::size_t size = 0;
-    std::uint8_t address = 0;
-    std::uint8_t function = 0;
-    std::size_t reply_length = 0;  // 0 for a request whose reply the receiver cannot size
-    bool is_write = false;
-
-    static SentRequest of(const std::uint8_t *frame, std::size_t size);
-    // Whether a frame from `address` with `function`, as long as its header
-    // says, is the reply this request asks for (or the drive's exception).
-    bool answered_by(std::uint8_t address, std::uint8_t function, std::size_t length) const;
-};
 
 // Cuts the drive's answers out of the bytes of the line by their length and
 // CRC, whatever pauses the adapter puts between the bytes: a frame ends at its
@@ -64,12 +48,7 @@ public:
     };
     using Reports = std::vector<FrameReport>;
 
-    static constexpr std::size_t exception_length = 5;  // address, function | 0x80, code, CRC
-    static constexpr std::size_t write_length = 8;      // every write request, and its echo
-    // Address, function, byte count, the registers the receiver reads, CRC.
-    static std::size_t read_answer_length(int byte_count);
-    // The length of the reply that a request asks for; 0 for none the receiver knows.
-    static std::size_t reply_length(const std::uint8_t *request, std::size_t size);
+    static constexpr std::size_t write_length = modbus::write_length;
     // Whether an answer with this byte count carries every register the decoder shows.
     static bool carries_every_register(int byte_count);
 
@@ -187,7 +166,7 @@ private:
     std::size_t rx_frame_bytes_ = 0;  // bytes of the frame stepped so far
     std::size_t rx_frame_length_ = 0; // its length, once its header told
 
-    std::optional<SentRequest> request_;  // the last one since the port opened
+    std::optional<Request> request_;      // the last one since the port opened
     std::size_t request_at_ = 0;          // bytes taken before it went
     bool reply_taken_ = false;  // a frame that answers it was taken
     // The request's own bytes may come back first: the adapter's echo.

@@ -144,20 +144,24 @@ WriteCheck check_write(std::string_view address_text, int kind, std::string_view
     return check;
 }
 
-const char *exception_meaning(std::uint8_t code)
+Request write_request(std::uint8_t address, const WriteRequest &write)
 {
-    switch (code) {
-    case 0x01: return "illegal function";
-    case 0x02: return "illegal data address";
-    case 0x03: return "illegal data value";
-    case 0x04: return "slave device failure";
-    case 0x05: return "acknowledge";
-    case 0x06: return "slave device busy";
-    case 0x08: return "memory parity error";
-    case 0x0A: return "gateway path unavailable";
-    case 0x0B: return "gateway target device failed to respond";
-    default: return nullptr;
-    }
+    Request request = make_request(address, write.function, write.payload);
+    request.new_address = write.new_address;
+    return request;
+}
+
+std::optional<Request> write_request(int kind, std::uint8_t address, double number)
+{
+    const auto write = write_request(kind, number);
+    if (!write)
+        return std::nullopt;
+    return write_request(address, *write);
+}
+
+Request poll_request(std::uint8_t address, std::uint8_t registers)
+{
+    return make_request(address, function_read_holding_registers, {0x00, 0x00, 0x00, registers});
 }
 
 } // namespace modbus

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "pdu.h"
+#include "register_map.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -7,19 +10,6 @@
 #include <string_view>
 
 namespace modbus {
-
-constexpr std::uint8_t function_read_holding_registers = 0x03;
-constexpr std::uint8_t function_write_single_register = 0x06;
-// The drive's own function codes.
-constexpr std::uint8_t function_pulse_total = 0x78;
-constexpr std::uint8_t function_temperature = 0x79;
-constexpr std::uint8_t function_new_address = 0x7A;
-constexpr std::uint8_t function_absolute_position = 0x7B;
-
-// Set in the function code of an exception reply, over the function refused.
-constexpr std::uint8_t function_exception_bit = 0x80;
-
-constexpr int request_size = 8;
 
 // Positions of the send-kind list; the position is the kind.
 enum SendKind : int {
@@ -66,6 +56,12 @@ struct WriteRequest {
 // The function code and payload that write `number` for `kind`; nothing when
 // the value is outside what the kind can carry, or the kind is unknown.
 std::optional<WriteRequest> write_request(int kind, double number);
+// The same write as the frame that goes to `address`.
+Request write_request(std::uint8_t address, const WriteRequest &write);
+std::optional<Request> write_request(int kind, std::uint8_t address, double number);
+
+// The poll: `registers` holding registers from the first, the whole map by default.
+Request poll_request(std::uint8_t address, std::uint8_t registers = register_count);
 
 // The values a kind can carry (after rounding), lowest and highest.
 struct ValueRange {
@@ -85,9 +81,5 @@ struct WriteCheck {
     std::optional<WriteRequest> request;
 };
 WriteCheck check_write(std::string_view address_text, int kind, std::string_view data_text);
-
-// What the drive's exception code says, in the protocol's words; nothing
-// for a code it does not define.
-const char *exception_meaning(std::uint8_t code);
 
 } // namespace modbus

@@ -23,6 +23,14 @@ void ModbusTransmitter::send_crc()
     output_(crc_send_lo);
 }
 
+void ModbusTransmitter::send_request(const Request &request)
+{
+    begin_frame();
+    for (std::size_t i = 0; i + crc_length < request.size(); ++i)
+        send_byte(request.data()[i]);
+    send_crc();
+}
+
 void ModbusTransmitter::CRC16_send_calc() { crc16_step(crc_send_data, crc_send_hi, crc_send_lo); }
 
 } // namespace modbus

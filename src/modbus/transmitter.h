@@ -1,5 +1,7 @@
 #pragma once
 
+#include "pdu.h"
+
 #include <cstdint>
 #include <functional>
 
@@ -17,6 +19,8 @@ public:
     void begin_frame();
     void send_byte(std::uint8_t byte);
     void send_crc();
+    // A whole request, its CRC made again byte by byte as it goes.
+    void send_request(const Request &request);
 
     void CRC16_send_calc();
 

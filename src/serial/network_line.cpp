@@ -1,6 +1,7 @@
 #include "network_line.h"
 
 #include "crc16.h"
+#include "pdu.h"
 
 #include <QTcpSocket>
 #include <QUrl>
@@ -20,20 +21,8 @@ constexpr int mbap_length_at = 4;
 // A PDU is at most 253 bytes, so the length field at most 254.
 constexpr int most_mbap_length = 254;
 // An RTU frame: address, PDU, two CRC bytes.
-constexpr int crc_size = 2;
+constexpr int crc_size = int(modbus::crc_length);
 constexpr int mbap_unit_at = 6;
-// The PDU of an exception reply: function | 0x80, code.
-constexpr int exception_pdu = 2;
-// Function codes whose reply carries a byte count after the function.
-constexpr bool counts_bytes(quint8 function)
-{
-    return function == 0x01 || function == 0x02 || function == 0x03 || function == 0x04 || function == 0x17;
-}
-// Write functions whose reply is a fixed 5-byte PDU.
-constexpr bool fixed_write_reply(quint8 function)
-{
-    return function == 0x05 || function == 0x06 || function == 0x0F || function == 0x10;
-}
 
 quint16 be16(const QByteArray &bytes, int at)
 {
@@ -352,12 +341,11 @@ int NetworkLine::lengthByPdu(int at) const
     if (held < mbap_size + 1)
         return 0;
     const quint8 function = quint8(mbap_in_[at + mbap_size]);
-    if (function & 0x80)
-        return 1 + exception_pdu;
-    if (counts_bytes(function))
-        return held < mbap_size + 2 ? 0 : 1 + 2 + quint8(mbap_in_[at + mbap_size + 1]);
-    if (fixed_write_reply(function))
-        return 1 + 5;
+    const bool counted = modbus::counts_bytes(function);
+    if (counted && held < mbap_size + 2)
+        return 0;
+    if (const std::size_t pdu = modbus::pdu_length(function, counted ? quint8(mbap_in_[at + mbap_size + 1]) : 0))
+        return 1 + int(pdu);
     // A write of the drive's own: its reply echoes the request.
     if (function == request_function_)
         return 1 + request_pdu_;
@@ -423,7 +411,7 @@ void NetworkLine::takeReplies()
                 break;
             dropHeld(next, QStringLiteral("reply malformed: length %1, but its %2 makes it %3")
                                .arg(length)
-                               .arg(counts_bytes(quint8(mbap_in_[mbap_size])) ? QStringLiteral("byte count %1").arg(quint8(mbap_in_[mbap_size + 1]))
+                               .arg(modbus::counts_bytes(quint8(mbap_in_[mbap_size])) ? QStringLiteral("byte count %1").arg(quint8(mbap_in_[mbap_size + 1]))
                                                                              : QStringLiteral("function %1").arg(hex(mbap_in_.mid(mbap_size, 1))))
                                .arg(by_pdu));
             continue;
