@@ -17,7 +17,6 @@ constexpr std::size_t shortest_read_answer = reply_frame_length(function_read_ho
 // Byte count 255: 128 registers.
 constexpr std::size_t longest_frame = reply_frame_length(function_read_holding_registers, 255);
 
-constexpr std::size_t unframeable = unsized;
 // Judged bytes are erased from the held ones no sooner than this many.
 constexpr std::size_t compact_from = 4096;
 
@@ -180,7 +179,7 @@ std::size_t ModbusReceiver::bytes_due() const
     // judge() leaves the request's echo waiting only while the bytes held begin it.
     if (echo_possible_ && request_ && have < request_->size())
         return request_->size() - have;
-    std::size_t due = unframeable;
+    std::size_t due = unsized;
     for (std::size_t i = cand_head_; i < candidates_.size(); ++i) {
         const Candidate &c = candidates_[i];
         if (!c.dead)
@@ -290,7 +289,7 @@ void ModbusReceiver::judge(bool line_is_quiet)
             echo_possible_ = false;  // cut short: its bytes are judged as any others
         }
         examine_new_starts(line_is_quiet);
-        std::size_t frame_start = unframeable;
+        std::size_t frame_start = unsized;
         for (std::size_t i = cand_head_; i < candidates_.size(); ++i) {
             Candidate &c = candidates_[i];
             if (!c.dead && c.start + c.length <= held_.size() && check(c)) {
@@ -298,7 +297,7 @@ void ModbusReceiver::judge(bool line_is_quiet)
                 break;
             }
         }
-        if (frame_start != unframeable) {
+        if (frame_start != unsized) {
             cut_open_before(frame_start);
             close_runs_before(frame_start - head_, true);
             accept(candidates_[cand_head_]);
@@ -370,7 +369,7 @@ void ModbusReceiver::examine_new_starts(bool line_is_quiet)
         if (length == 0) {
             c.dead = true;  // cut before its header was whole
             c.death = FrameVerdict::incomplete;
-        } else if (length == unframeable) {
+        } else if (length == unsized) {
             c.dead = true;
             c.death = FrameVerdict::other_function;
         } else {
