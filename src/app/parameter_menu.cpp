@@ -2,6 +2,7 @@
 
 #include "kestrune_v5_2.h"
 #include "output_sink.h"
+#include "parameter_job.h"
 #include "parameter_session.h"
 #include "remembered_folder.h"
 #include "visible_text.h"
@@ -17,6 +18,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QSettings>
@@ -100,15 +102,20 @@ bool show_comparison(QWidget *parent, const QString &title, const QStringList &h
     return dialog.exec() == QDialog::Accepted;
 }
 
-class ParameterMenu : public QObject
+// The window's front of the parameter job: its dialogs, and a nested event
+// loop while a job runs, so that each menu item ends as its dialogs do.
+class ParameterMenu : public QObject, private ParameterJobFront
 {
 public:
     ParameterMenu(Kestrune_v5_2 &window, QWidget &frame)
-        : QObject(&frame), window_(window), session_(new ParameterSession(window))
+        : QObject(&frame), window_(window), session_(new ParameterSession(window)), job_(new ParameterJob(*session_, *this))
     {
         frame.setToolTip(QStringLiteral("Right-click for %1, %2 and %3").arg(save_text, compare_text, restore_text));
         frame.setContextMenuPolicy(Qt::CustomContextMenu);
         connect(&frame, &QWidget::customContextMenuRequested, this, [this, &frame](const QPoint &at) {
+            // A restore waiting for the drive's next answer shows no dialog yet.
+            if (job_->running())
+                return;
             QMenu menu(&frame);
             menu.setObjectName(QStringLiteral("parameter_menu"));
             connect(menu.addAction(save_text), &QAction::triggered, this, &ParameterMenu::save);
@@ -119,35 +126,17 @@ public:
     }
 
 private:
-    void warn(const QString &title, const QString &text) { QMessageBox::warning(&window_, title, text); }
+    void warn(const QString &text) { QMessageBox::warning(&window_, title_, text); }
 
     void save()
     {
-        const QString title = QStringLiteral("Save parameters");
-        // The values as they stand when asked for, not after the dialog.
-        const auto snapshot = session_->snapshot();
-        if (!snapshot.values)
-            return warn(title, QStringLiteral("Nothing saved: %1.").arg(snapshot.why_not));
-        const QString name = QStringLiteral("drive-%1-%2.ini")
-                                 .arg(snapshot.address)
-                                 .arg(snapshot.time.toString(QStringLiteral("yyyyMMdd-HHmmss")));
-        const QString path = QFileDialog::getSaveFileName(&window_, title, QDir(last_folder()).filePath(name), file_filter);
-        if (path.isEmpty())
-            return;
-        remember_folder(path);
-        QString error;
-        if (!ParameterSession::write_file(path, modbus::write_parameter_file(ParameterSession::file_of(snapshot)), &error))
-            return warn(title, QStringLiteral("Nothing saved: %1").arg(error));
-        QMessageBox::information(&window_, title,
-                                 QStringLiteral("Saved the %1 parameters of the drive at address %2 to %3.")
-                                     .arg(modbus::parameter_count)
-                                     .arg(snapshot.address)
-                                     .arg(path));
+        title_ = QStringLiteral("Save parameters");
+        job_->save();
     }
 
     void compare()
     {
-        const QString title = QStringLiteral("Compare with file");
+        title_ = QStringLiteral("Compare with file");
         const QStringList paths = QFileDialog::getOpenFileNames(
             &window_, QStringLiteral("Compare with file (one: with the drive; two: with each other)"), last_folder(),
             file_filter);
@@ -155,83 +144,46 @@ private:
             return;
         remember_folder(paths.first());
         if (paths.size() > 2)
-            return warn(title, QStringLiteral("Choose one file to compare with the drive, or two to compare with each other."));
+            return warn(QStringLiteral("Choose one file to compare with the drive, or two to compare with each other."));
         const auto first = ParameterSession::read_file(paths[0]);
         if (!first.file)
-            return warn(title, q(first.error));
+            return warn(q(first.error));
         if (paths.size() == 2) {
             const auto second = ParameterSession::read_file(paths[1]);
             if (!second.file)
-                return warn(title, q(second.error));
-            show_comparison(&window_, title,
-                            {QStringLiteral("1: ") + file_title(*first.file, paths[0]),
-                             QStringLiteral("2: ") + file_title(*second.file, paths[1])},
-                            modbus::compare_parameters(first.file->values, second.file->values), QStringLiteral("1"),
-                            QStringLiteral("2"));
-            return;
+                return warn(q(second.error));
+            return ParameterJob::compare_files(*this, *first.file, paths[0], *second.file, paths[1]);
         }
-        const auto snapshot = session_->snapshot();
-        if (!snapshot.values)
-            return warn(title, QStringLiteral("No comparison: %1.").arg(snapshot.why_not));
-        show_comparison(&window_, title,
-                        {file_title(*first.file, paths[0]),
-                         QStringLiteral("drive: address %1, now").arg(snapshot.address)},
-                        modbus::compare_parameters(first.file->values, *snapshot.values), QStringLiteral("file"),
-                        QStringLiteral("drive"));
+        job_->compare(*first.file, paths[0]);
     }
 
-    // Waits for the session's `finished` while `progress` shows.
-    template <typename Finished> void wait_for(Finished finished, QProgressDialog &progress)
+    void restore()
     {
-        QEventLoop loop;
-        connect(session_, finished, &loop, &QEventLoop::quit);
-        loop.exec();
-        disconnect(session_, nullptr, &progress, nullptr);
-    }
-
-    // Runs `plan` to its end, with a dialog that shows it going and can stop it.
-    void run_restore(std::vector<modbus::ParameterWrite> plan, const QString &title)
-    {
-        QProgressDialog progress(title, QStringLiteral("Stop"), 0, int(plan.size()), &window_);
-        progress.setWindowTitle(title);
-        progress.setWindowModality(Qt::WindowModal);
-        progress.setMinimumDuration(0);
-        progress.setAutoClose(false);
-        progress.setAutoReset(false);
-        connect(session_, &ParameterSession::restoreProgress, &progress, [&progress, this](int written, int) {
-            progress.setValue(written);
-            const auto &w = session_->restore()->due();
-            progress.setLabelText(QStringLiteral("Writing \"%1\" (register %2): %3")
-                                      .arg(modbus::parameter_at(w.index).list_text)
-                                      .arg(modbus::parameter_at(w.index).register_number)
-                                      .arg(w.value));
-        });
-        connect(&progress, &QProgressDialog::canceled, session_, &ParameterSession::cancel_restore);
-        session_->start_restore(std::move(plan));
-        if (session_->restoring())
-            wait_for(&ParameterSession::restoreFinished, progress);
-        disconnect(session_, nullptr, &progress, nullptr);
-    }
-
-    // The drive compared with the file once more, then "save" over it if they match.
-    ParameterSession::SaveOutcome run_save(const modbus::ParameterValues &file, const QString &title)
-    {
-        QProgressDialog progress(QStringLiteral("Comparing the drive with the file, then writing \"save\" (register 20)"),
-                                 QString(), 0, 0, &window_);
-        progress.setWindowTitle(title);
-        progress.setWindowModality(Qt::WindowModal);
-        progress.setMinimumDuration(0);
-        progress.setAutoClose(false);
-        progress.setAutoReset(false);
-        session_->start_save(file);
-        if (session_->saving())
-            wait_for(&ParameterSession::saveFinished, progress);
-        return session_->save_outcome();
+        title_ = QStringLiteral("Restore parameters");
+        const QString path = QFileDialog::getOpenFileName(&window_, title_, last_folder(), file_filter);
+        if (path.isEmpty())
+            return;
+        remember_folder(path);
+        const auto read = ParameterSession::read_file(path);
+        if (!read.file)
+            return warn(QStringLiteral("Nothing written: %1").arg(q(read.error)));
+        file_ = *read.file;
+        path_ = path;
+        interrupted_ = false;
+        job_->restore(*file_, path_);
+        if (job_->running()) {
+            QEventLoop loop;
+            connect(job_, &ParameterJob::finished, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+        if (interrupted_)
+            report_interrupted();
     }
 
     // The application is ending under a restore (a signal, the desktop): the
     // window closes with no one to read a dialog, so the terminal is told,
-    // and the exit says it did not end well.
+    // and the exit says it did not end well. Called once the event loop
+    // has taken the quit, which would otherwise set the exit code.
     void report_interrupted()
     {
         OutputSink::standard_error().write_line("kestrune: " + modbus::interrupted_text(*session_->restore()));
@@ -258,63 +210,131 @@ private:
         return text + '.';
     }
 
-    void restore()
+    // A progress dialog of the window's kind, shown while the session writes.
+    QProgressDialog *open_progress(const QString &label, const QString &stop, int writes)
     {
-        const QString title = QStringLiteral("Restore parameters");
-        const QString path = QFileDialog::getOpenFileName(&window_, title, last_folder(), file_filter);
-        if (path.isEmpty())
+        close_progress();
+        progress_ = new QProgressDialog(label, stop, 0, writes, &window_);
+        progress_->setWindowTitle(title_);
+        progress_->setWindowModality(Qt::WindowModal);
+        progress_->setMinimumDuration(0);
+        progress_->setAutoClose(false);
+        progress_->setAutoReset(false);
+        return progress_;
+    }
+    void close_progress()
+    {
+        if (!progress_)
             return;
-        remember_folder(path);
-        const auto read = ParameterSession::read_file(path);
-        if (!read.file)
-            return warn(title, QStringLiteral("Nothing written: %1").arg(q(read.error)));
-        if (const QString why = session_->cannot_write(); !why.isEmpty())
-            return warn(title, QStringLiteral("Nothing written: %1.").arg(why));
-        const auto snapshot = session_->snapshot();
-        if (!snapshot.values)
-            return warn(title, QStringLiteral("Nothing written: %1.").arg(snapshot.why_not));
-        const auto rows = modbus::compare_parameters(read.file->values, *snapshot.values);
-        const auto plan = modbus::restore_plan(*snapshot.values, read.file->values);
-        if (plan.empty()) {
-            show_comparison(&window_, title, {file_title(*read.file, path)}, rows, QStringLiteral("file"),
-                            QStringLiteral("drive"));
-            return;
-        }
-        if (!show_comparison(&window_, title,
-                             {file_title(*read.file, path), QStringLiteral("drive: address %1, now").arg(snapshot.address)},
-                             rows, QStringLiteral("file"), QStringLiteral("drive"),
-                             QStringLiteral("Write the %1 that %2 to the drive at address %3, one per read cycle, "
-                                            "checking each?")
-                                 .arg(q(modbus::parameters_text(plan.size())), plan.size() == 1 ? "differs" : "differ")
-                                 .arg(snapshot.address)))
-            return;
-        // The drive as it is now must still be the drive the operator agreed to change.
-        const auto now = session_->snapshot();
-        if (!now.values || now.address != snapshot.address)
-            return warn(title, QStringLiteral("Nothing written: %1.").arg(now.values ? QStringLiteral("the address changed") : now.why_not));
-        const auto now_plan = modbus::restore_plan(*now.values, read.file->values);
-        const bool same = now_plan.size() == plan.size()
-            && std::equal(plan.begin(), plan.end(), now_plan.begin(), [](const auto &a, const auto &b) {
-                   return a.index == b.index && a.before == b.before;
-               });
-        if (!same)
-            return warn(title, QStringLiteral("Nothing written: the drive's values changed since the comparison."));
-        if (const QString why = session_->cannot_write(); !why.isEmpty())
-            return warn(title, QStringLiteral("Nothing written: %1.").arg(why));
+        progress_->disconnect(this);
+        delete progress_;
+    }
 
-        run_restore(plan, title);
-        const modbus::ParameterRestore &r = *session_->restore();
-        if (session_->interrupted())
-            return report_interrupted();
-        if (r.step() != modbus::ParameterRestore::Step::done) {
-            QStringList lines;
-            for (const std::string &line : modbus::outcome_lines(r))
-                lines << sentence(line);
-            return warn(title, QStringLiteral("Restore stopped %1.\n\nNothing after it was written.\n%2")
-                                   .arg(q(r.why_stopped()), lines.join('\n')));
+    static QString drive_head(int address) { return QStringLiteral("drive: address %1, now").arg(address); }
+
+    // ParameterJobFront
+    QString save_path(const ParameterSession::Snapshot &snapshot) override
+    {
+        const QString name = QStringLiteral("drive-%1-%2.ini")
+                                 .arg(snapshot.address)
+                                 .arg(snapshot.time.toString(QStringLiteral("yyyyMMdd-HHmmss")));
+        const QString path = QFileDialog::getSaveFileName(&window_, title_, QDir(last_folder()).filePath(name), file_filter);
+        if (!path.isEmpty())
+            remember_folder(path);
+        return path;
+    }
+
+    void saved(const QString &path, int address) override
+    {
+        QMessageBox::information(&window_, title_,
+                                 QStringLiteral("Saved the %1 parameters of the drive at address %2 to %3.")
+                                     .arg(modbus::parameter_count)
+                                     .arg(address)
+                                     .arg(path));
+    }
+
+    void refused(const ParameterJobRefusal &refusal) override
+    {
+        using Why = ParameterJobRefusal::Why;
+        using Job = ParameterJobRefusal::Job;
+        switch (refusal.why) {
+        case Why::no_values:
+            return warn((refusal.job == Job::save      ? QStringLiteral("Nothing saved: %1.")
+                         : refusal.job == Job::compare ? QStringLiteral("No comparison: %1.")
+                                                       : QStringLiteral("Nothing written: %1."))
+                            .arg(refusal.text));
+        case Why::file_not_written:
+            return warn(QStringLiteral("Nothing saved: %1").arg(refusal.text));
+        case Why::cannot_write:
+            return warn(QStringLiteral("Nothing written: %1.").arg(refusal.text));
+        case Why::address_changed:
+            return warn(QStringLiteral("Nothing written: the address changed."));
+        case Why::values_changed:
+            return warn(QStringLiteral("Nothing written: the drive's values changed since the comparison."));
         }
-        const auto written = r.written();
-        QMessageBox ask(QMessageBox::Question, title,
+    }
+
+    void show_comparison(const ParameterJobComparison &c) override
+    {
+        if (c.other)
+            ::show_comparison(&window_, title_,
+                              {QStringLiteral("1: ") + file_title(*c.file, c.path),
+                               QStringLiteral("2: ") + file_title(*c.other, c.other_path)},
+                              c.rows, QStringLiteral("1"), QStringLiteral("2"));
+        else
+            ::show_comparison(&window_, title_, {file_title(*c.file, c.path), drive_head(c.address)}, c.rows,
+                              QStringLiteral("file"), QStringLiteral("drive"));
+    }
+
+    void nothing_to_restore(const ParameterJobComparison &c) override
+    {
+        ::show_comparison(&window_, title_, {file_title(*c.file, c.path)}, c.rows, QStringLiteral("file"),
+                          QStringLiteral("drive"));
+    }
+
+    void ask_restore(const ParameterJobComparison &c, const std::vector<modbus::ParameterWrite> &plan) override
+    {
+        job_->answer(::show_comparison(
+            &window_, title_, {file_title(*c.file, c.path), drive_head(c.address)}, c.rows, QStringLiteral("file"),
+            QStringLiteral("drive"),
+            QStringLiteral("Write the %1 that %2 to the drive at address %3, one per read cycle, checking each?")
+                .arg(q(modbus::parameters_text(plan.size())), plan.size() == 1 ? "differs" : "differ")
+                .arg(c.address)));
+    }
+
+    void restore_starting(const std::vector<modbus::ParameterWrite> &plan, int) override
+    {
+        QProgressDialog *progress = open_progress(title_, QStringLiteral("Stop"), int(plan.size()));
+        connect(progress, &QProgressDialog::canceled, this, [this] { job_->stop(); });
+    }
+
+    void restore_progress(const modbus::ParameterRestore &r) override
+    {
+        if (!progress_)
+            return;
+        progress_->setValue(int(r.written().size()));
+        const auto &w = r.due();
+        progress_->setLabelText(QStringLiteral("Writing \"%1\" (register %2): %3")
+                                    .arg(modbus::parameter_at(w.index).list_text)
+                                    .arg(modbus::parameter_at(w.index).register_number)
+                                    .arg(w.value));
+    }
+
+    void restore_stopped(const modbus::ParameterRestore &r) override
+    {
+        close_progress();
+        QStringList lines;
+        for (const std::string &line : modbus::outcome_lines(r))
+            lines << sentence(line);
+        warn(QStringLiteral("Restore stopped %1.\n\nNothing after it was written.\n%2")
+                 .arg(q(r.why_stopped()), lines.join('\n')));
+    }
+
+    void ask_save(const modbus::ParameterRestore &r) override
+    {
+        close_progress();
+        const auto &written = r.written();
+        QMessageBox ask(QMessageBox::Question, title_,
                         QStringLiteral("Restored %1, %2echoed by the drive and read back:\n%3\n\n"
                                        "The drive keeps them until it is switched off. Write \"save\" (register 20) "
                                        "now, so that it keeps them for good?")
@@ -327,38 +347,50 @@ private:
         ask.setDefaultButton(not_now);
         ask.setEscapeButton(not_now);
         ask.exec();
-        if (ask.clickedButton() != save_button)
-            return;
-        const auto outcome = run_save(read.file->values, title);
+        job_->answer(ask.clickedButton() == save_button);
+    }
+
+    void save_starting() override
+    {
+        open_progress(QStringLiteral("Comparing the drive with the file, then writing \"save\" (register 20)"), QString(),
+                      0);
+    }
+
+    void save_ended(const ParameterSession::SaveOutcome &outcome) override
+    {
+        close_progress();
         using End = ParameterSession::SaveOutcome::End;
-        if (session_->interrupted() && outcome.end == End::interrupted && session_->restore()->planned() == 1
-            && session_->restore()->plan().front().index == modbus::save_index)
-            return report_interrupted();
         if (outcome.written())
-            return (void)QMessageBox::information(&window_, title, sentence(outcome.text().toStdString()));
+            return (void)QMessageBox::information(&window_, title_, sentence(outcome.text().toStdString()));
         if (outcome.end != End::differs)
-            return warn(title, sentence(outcome.text().toStdString()));
+            return warn(sentence(outcome.text().toStdString()));
         // The drive changed under the restore: offered is another look, not "save".
-        QMessageBox differs(QMessageBox::Warning, title, sentence(outcome.text().toStdString()), QMessageBox::NoButton,
+        QMessageBox differs(QMessageBox::Warning, title_, sentence(outcome.text().toStdString()), QMessageBox::NoButton,
                             &window_);
         QPushButton *again = differs.addButton(QStringLiteral("Compare again"), QMessageBox::AcceptRole);
         QPushButton *close = differs.addButton(QMessageBox::Close);
         differs.setDefaultButton(close);
         differs.setEscapeButton(close);
         differs.exec();
-        if (differs.clickedButton() != again)
-            return;
-        const auto fresh = session_->snapshot();
-        if (!fresh.values)
-            return warn(title, QStringLiteral("No comparison: %1.").arg(fresh.why_not));
-        show_comparison(&window_, title,
-                        {file_title(*read.file, path), QStringLiteral("drive: address %1, now").arg(fresh.address)},
-                        modbus::compare_parameters(read.file->values, *fresh.values), QStringLiteral("file"),
-                        QStringLiteral("drive"));
+        if (differs.clickedButton() == again)
+            job_->compare(*file_, path_);
+    }
+
+    void interrupted(const modbus::ParameterRestore &) override
+    {
+        close_progress();
+        interrupted_ = true;
     }
 
     Kestrune_v5_2 &window_;
     ParameterSession *session_;
+    ParameterJob *job_;
+    QString title_;
+    // The file a restore runs on, for as long as it runs.
+    std::optional<modbus::ParameterFile> file_;
+    QString path_;
+    QPointer<QProgressDialog> progress_;
+    bool interrupted_ = false;
 };
 
 } // namespace

@@ -69,6 +69,7 @@ void ParameterSession::on_answer(const std::vector<std::int32_t> &registers, int
     // wall-clock time is worked out only when a snapshot asks for it.
     last_registers_ = registers;
     last_address_ = address;
+    ++answers_taken_;
     since_last_.start();
     short_registers_ = 0;
     if (checking_ && check_poll_sent_) {
@@ -101,6 +102,8 @@ std::optional<int> ParameterSession::short_answers() const
         return std::nullopt;
     return short_registers_;
 }
+
+int ParameterSession::answer_fresh_ms() const { return window_.read_cycle_ms() + window_.byte_timeout_ms(); }
 
 ParameterSession::Snapshot ParameterSession::snapshot() const
 {

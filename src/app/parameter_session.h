@@ -42,6 +42,10 @@ public:
         QDateTime time;
     };
     Snapshot snapshot() const;
+    // How many decoded answers the session has taken.
+    long long answers_taken() const { return answers_taken_; }
+    // How long an answer stands for the drive: one read cycle plus the byte timeout.
+    int answer_fresh_ms() const;
     // A file of the snapshot's values, stamped with the tool's version.
     static modbus::ParameterFile file_of(const Snapshot &snapshot);
     // Writes `text` to `path` whole or not at all; false with the reason.
@@ -119,6 +123,7 @@ private:
 
     std::vector<std::int32_t> last_registers_;
     int last_address_ = 0;
+    long long answers_taken_ = 0;
     QElapsedTimer since_last_;
     int short_registers_ = 0;
     QElapsedTimer since_short_;

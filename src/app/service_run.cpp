@@ -3,6 +3,7 @@
 #include "file_kind.h"
 #include "kestrune_v5_2.h"
 #include "output_sink.h"
+#include "parameter_job.h"
 #include "parameter_session.h"
 #include "read_cycle.h"
 #include "serial_port_control.h"
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -118,6 +120,201 @@ private:
     std::atomic<bool> done_{false};
 };
 
+// The terminal's front of the parameter job: the comparison and each write
+// as lines on standard output, questions asked when standard input is a
+// terminal, refusals on standard error, and the job's end as the exit code.
+class TerminalFront : public ParameterJobFront
+{
+public:
+    // `finish` ends the run with an exit code.
+    TerminalFront(const ServiceOptions &options, std::function<void(int)> finish)
+        : options_(options), finish_(std::move(finish))
+    {
+    }
+    // The job the questions answer, and where the answers come back.
+    void attach(ParameterJob &job, QObject &context, Question &question)
+    {
+        job_ = &job;
+        context_ = &context;
+        question_ = &question;
+    }
+
+    QString save_path(const ParameterSession::Snapshot &) override { return options_.file; }
+
+    void saved(const QString &path, int address) override
+    {
+        say(QStringLiteral("saved the %1 parameters of the drive at address %2 to %3")
+                .arg(modbus::parameter_count)
+                .arg(address)
+                .arg(path));
+        finish_(0);
+    }
+
+    void refused(const ParameterJobRefusal &refusal) override
+    {
+        using Why = ParameterJobRefusal::Why;
+        switch (refusal.why) {
+        case Why::no_values:
+        case Why::file_not_written:
+            return fail(refusal.text);
+        case Why::cannot_write:
+            return fail(refusal.text + QStringLiteral("; nothing written"));
+        case Why::address_changed:
+            return fail(QStringLiteral("the drive's address changed since the comparison; nothing written"));
+        case Why::values_changed:
+            return fail(QStringLiteral("the drive's values changed since the comparison; nothing written"));
+        }
+    }
+
+    void show_comparison(const ParameterJobComparison &c) override
+    {
+        const int differ = c.differing();
+        if (c.other) {
+            say(QStringLiteral("1: ") + file_title(*c.file, c.path));
+            say(QStringLiteral("2: ") + file_title(*c.other, c.other_path));
+            say(q(modbus::comparison_table(c.rows, "1", "2")).trimmed());
+            say(differ ? QStringLiteral("%1 of %2 parameters differ").arg(differ).arg(modbus::parameter_count)
+                       : QStringLiteral("all %1 parameters are the same").arg(modbus::parameter_count));
+            return finish_(differ ? 1 : 0);
+        }
+        say_with_drive(c);
+        say(differ ? QStringLiteral("%1 of %2 parameters differ from the drive at address %3")
+                         .arg(differ)
+                         .arg(modbus::parameter_count)
+                         .arg(c.address)
+                   : QStringLiteral("all %1 parameters are as in the drive at address %2")
+                         .arg(modbus::parameter_count)
+                         .arg(c.address));
+        finish_(differ ? 1 : 0);
+    }
+
+    void nothing_to_restore(const ParameterJobComparison &c) override
+    {
+        say_with_drive(c);
+        say(QStringLiteral("all %1 parameters are as in the file; nothing to write").arg(modbus::parameter_count));
+        finish_(0);
+    }
+
+    void ask_restore(const ParameterJobComparison &c, const std::vector<modbus::ParameterWrite> &plan) override
+    {
+        say_with_drive(c);
+        if (options_.yes)
+            return job_->answer(true);
+        if (!is_terminal(stdin))
+            return fail(QStringLiteral("a restore asks before it writes, and standard input is no terminal; --yes "
+                                       "restores without asking; nothing written"));
+        question_->ask(QStringLiteral("Write the %1 that %2 to the drive at address %3?")
+                           .arg(q(modbus::parameters_text(plan.size())), plan.size() == 1 ? "differs" : "differ")
+                           .arg(c.address),
+                       context_, [this](bool yes) {
+                           if (yes)
+                               job_->answer(true);
+                           else
+                               fail(QStringLiteral("not confirmed; nothing written"));
+                       });
+    }
+
+    void restore_starting(const std::vector<modbus::ParameterWrite> &plan, int address) override
+    {
+        say(QStringLiteral("writing %1 to the drive at address %2, one per read cycle:")
+                .arg(q(modbus::parameters_text(plan.size())))
+                .arg(address));
+    }
+
+    void restore_progress(const modbus::ParameterRestore &r) override { print_written(r); }
+
+    void restore_stopped(const modbus::ParameterRestore &r) override
+    {
+        print_written(r);
+        for (const std::string &line : modbus::outcome_lines(r))
+            say(q(line));
+        fail(QStringLiteral("restore stopped %1; nothing after it was written").arg(q(r.why_stopped())));
+    }
+
+    void ask_save(const modbus::ParameterRestore &r) override
+    {
+        print_written(r);
+        say(QStringLiteral("restored %1, %2echoed by the drive and read back")
+                .arg(q(modbus::parameters_text(r.written().size())), r.written().size() == 1 ? "" : "each "));
+        if (options_.then_save)
+            return job_->answer(true);
+        if (options_.yes || !is_terminal(stdin)) {
+            say(QStringLiteral("not saved: the drive keeps these values until it is switched off; "
+                               "--then-save writes \"save\" (register 20) after the restore"));
+            return finish_(0);
+        }
+        question_->ask(QStringLiteral("Write \"save\" (register 20), so that the drive keeps these values when "
+                                      "switched off?"),
+                       context_, [this](bool yes) {
+                           if (yes) {
+                               job_->answer(true);
+                           } else {
+                               say(QStringLiteral("not saved: the drive keeps these values until it is switched off"));
+                               finish_(0);
+                           }
+                       });
+    }
+
+    void save_starting() override
+    {
+        say(QStringLiteral("comparing the drive with the file, then writing \"save\" (register 20)"));
+    }
+
+    void save_ended(const ParameterSession::SaveOutcome &outcome) override
+    {
+        if (!outcome.written())
+            return fail(outcome.text() + QStringLiteral("; the values written last until the drive is switched off"));
+        say(outcome.text());
+        finish_(0);
+    }
+
+    void interrupted(const modbus::ParameterRestore &r) override
+    {
+        print_written(r);
+        complain(q(modbus::interrupted_text(r)));
+        finish_(1);
+    }
+
+private:
+    void fail(const QString &why)
+    {
+        complain(why);
+        finish_(failure_exit(options_.mode));
+    }
+
+    void say_with_drive(const ParameterJobComparison &c)
+    {
+        say(file_title(*c.file, c.path));
+        say(q(modbus::comparison_table(c.rows, "file", "drive")).trimmed());
+    }
+
+    // Each write once it has been echoed and read back.
+    void print_written(const modbus::ParameterRestore &r)
+    {
+        if (&r != printing_) {
+            printing_ = &r;
+            printed_ = 0;
+        }
+        const auto &done = r.written();
+        for (; printed_ < done.size(); ++printed_) {
+            const modbus::ParameterWrite &w = done[printed_];
+            say(QStringLiteral("  \"%1\" (register %2): %3 -> %4, echoed and read back")
+                    .arg(modbus::parameter_at(w.index).list_text)
+                    .arg(modbus::parameter_at(w.index).register_number)
+                    .arg(w.before)
+                    .arg(w.value));
+        }
+    }
+
+    const ServiceOptions &options_;
+    std::function<void(int)> finish_;
+    ParameterJob *job_ = nullptr;
+    QObject *context_ = nullptr;
+    Question *question_ = nullptr;
+    const modbus::ParameterRestore *printing_ = nullptr;
+    std::size_t printed_ = 0;
+};
+
 // The one status line of a run without a window, rewritten in place.
 class StatusLine
 {
@@ -200,14 +397,10 @@ std::optional<int> ServiceRun::prepare()
         complain(q(other.error) + QStringLiteral("; nothing done"));
         return failure_exit(options_.mode);
     }
-    const auto rows = modbus::compare_parameters(file_->values, other.file->values);
-    say(QStringLiteral("1: ") + file_title(*file_, options_.file));
-    say(QStringLiteral("2: ") + file_title(*other.file, options_.other_file));
-    say(q(modbus::comparison_table(rows, "1", "2")).trimmed());
-    const int differ = modbus::differing(rows);
-    say(differ ? QStringLiteral("%1 of %2 parameters differ").arg(differ).arg(modbus::parameter_count)
-               : QStringLiteral("all %1 parameters are the same").arg(modbus::parameter_count));
-    return differ ? 1 : 0;
+    int code = 0;
+    TerminalFront front(options_, [&code](int c) { code = c; });
+    ParameterJob::compare_files(front, *file_, options_.file, *other.file, options_.other_file);
+    return code;
 }
 
 int ServiceRun::run(Kestrune_v5_2 &window, bool trace_on_stderr)
@@ -264,10 +457,9 @@ int ServiceRun::run(Kestrune_v5_2 &window, bool trace_on_stderr)
     ParameterSession *session = nullptr;
     Question question;
     int polls_unanswered = 0;
-    std::vector<modbus::ParameterWrite> plan;
-    bool confirmed = false;
     bool started = false;
-    std::size_t printed = 0;
+    TerminalFront front(options_, finish);
+    std::unique_ptr<ParameterJob> parameter_job;
 
     if (options_.mode == Mode::no_window) {
         if (options_.duration_s)
@@ -325,166 +517,20 @@ int ServiceRun::run(Kestrune_v5_2 &window, bool trace_on_stderr)
                                           .arg(first_answer_polls));
                          });
 
-        // Each write once it has been echoed and read back.
-        const auto print_written = [&printed, session] {
-            const auto &done = session->restore()->written();
-            for (; printed < done.size(); ++printed) {
-                const modbus::ParameterWrite &w = done[printed];
-                say(QStringLiteral("  \"%1\" (register %2): %3 -> %4, echoed and read back")
-                        .arg(modbus::parameter_at(w.index).list_text)
-                        .arg(modbus::parameter_at(w.index).register_number)
-                        .arg(w.before)
-                        .arg(w.value));
-            }
-        };
-        const auto report_end = [&, session, print_written] {
-            const modbus::ParameterRestore &r = *session->restore();
-            print_written();
-            if (session->interrupted()) {
-                complain(q(modbus::interrupted_text(r)));
-                finish(1);
-                return;
-            }
-            if (r.step() != modbus::ParameterRestore::Step::done) {
-                for (const std::string &line : modbus::outcome_lines(r))
-                    say(q(line));
-                fail(QStringLiteral("restore stopped %1; nothing after it was written").arg(q(r.why_stopped())));
-                return;
-            }
-            say(QStringLiteral("restored %1, %2echoed by the drive and read back")
-                    .arg(q(modbus::parameters_text(r.written().size())), r.written().size() == 1 ? "" : "each "));
-            const auto write_save = [&, session] {
-                say(QStringLiteral("comparing the drive with the file, then writing \"save\" (register 20)"));
-                session->start_save(file_->values);
-            };
-            if (options_.then_save) {
-                write_save();
-            } else if (!options_.yes && is_terminal(stdin)) {
-                question.ask(QStringLiteral("Write \"save\" (register 20), so that the drive keeps these values when "
-                                            "switched off?"),
-                             &job, [&, write_save](bool yes) {
-                                 if (yes) {
-                                     write_save();
-                                 } else {
-                                     say(QStringLiteral("not saved: the drive keeps these values until it is switched off"));
-                                     finish(0);
-                                 }
-                             });
-            } else {
-                say(QStringLiteral("not saved: the drive keeps these values until it is switched off; "
-                                   "--then-save writes \"save\" (register 20) after the restore"));
-                finish(0);
-            }
-        };
-        QObject::connect(session, &ParameterSession::restoreFinished, &job, report_end);
-        QObject::connect(session, &ParameterSession::restoreProgress, &job, print_written);
-        QObject::connect(session, &ParameterSession::saveFinished, &job, [&, session] {
-            const ParameterSession::SaveOutcome outcome = session->save_outcome();
-            using End = ParameterSession::SaveOutcome::End;
-            if (outcome.written()) {
-                say(outcome.text());
-                finish(0);
-            } else if (outcome.end == End::interrupted && session->restore()->planned() == 1
-                       && session->restore()->plan().front().index == modbus::save_index) {
-                complain(q(modbus::interrupted_text(*session->restore())));
-                finish(1);
-            } else {
-                fail(outcome.text() + QStringLiteral("; the values written last until the drive is switched off"));
-            }
-        });
-
+        parameter_job = std::make_unique<ParameterJob>(*session, front);
+        front.attach(*parameter_job, job, question);
         // Once the drive has answered: the job itself.
-        QObject::connect(session, &ParameterSession::answerTaken, &job, [&, session] {
+        QObject::connect(session, &ParameterSession::answerTaken, &job, [&] {
             polls_unanswered = 0;
             if (started || result >= 0)
                 return;
-            const auto snapshot = session->snapshot();
-            if (!snapshot.values) {
-                fail(snapshot.why_not);
-                return;
-            }
-            if (options_.mode == Mode::save_parameters) {
-                started = true;
-                QString error;
-                const std::string text = modbus::write_parameter_file(ParameterSession::file_of(snapshot));
-                if (!ParameterSession::write_file(options_.file, text, &error)) {
-                    fail(error);
-                    return;
-                }
-                say(QStringLiteral("saved the %1 parameters of the drive at address %2 to %3")
-                        .arg(modbus::parameter_count)
-                        .arg(snapshot.address)
-                        .arg(options_.file));
-                finish(0);
-                return;
-            }
-            const auto rows = modbus::compare_parameters(file_->values, *snapshot.values);
-            const auto now_plan = modbus::restore_plan(*snapshot.values, file_->values);
-            if (confirmed) {
-                // The comparison the operator agreed to must still hold.
-                started = true;
-                const auto same = [](const auto &a, const auto &b) {
-                    return a.size() == b.size()
-                        && std::equal(a.begin(), a.end(), b.begin(), [](const auto &x, const auto &y) {
-                               return x.index == y.index && x.value == y.value && x.before == y.before;
-                           });
-                };
-                if (!same(now_plan, plan)) {
-                    fail(QStringLiteral("the drive's values changed since the comparison; nothing written"));
-                    return;
-                }
-                const QString why = session->cannot_write();
-                if (!why.isEmpty()) {
-                    fail(why + QStringLiteral("; nothing written"));
-                    return;
-                }
-                say(QStringLiteral("writing %1 to the drive at address %2, one per read cycle:")
-                        .arg(q(modbus::parameters_text(plan.size())))
-                        .arg(snapshot.address));
-                session->start_restore(plan);
-                return;
-            }
             started = true;
-            say(file_title(*file_, options_.file));
-            say(q(modbus::comparison_table(rows, "file", "drive")).trimmed());
-            const int differ = modbus::differing(rows);
-            if (options_.mode == Mode::compare_parameters) {
-                say(differ ? QStringLiteral("%1 of %2 parameters differ from the drive at address %3")
-                                 .arg(differ)
-                                 .arg(modbus::parameter_count)
-                                 .arg(snapshot.address)
-                           : QStringLiteral("all %1 parameters are as in the drive at address %2")
-                                 .arg(modbus::parameter_count)
-                                 .arg(snapshot.address));
-                finish(differ ? 1 : 0);
-                return;
-            }
-            if (!differ) {
-                say(QStringLiteral("all %1 parameters are as in the file; nothing to write").arg(modbus::parameter_count));
-                finish(0);
-                return;
-            }
-            plan = now_plan;
-            const auto go = [&] {
-                confirmed = true;
-                started = false; // the next answer checks the comparison again, then writes
-            };
-            if (options_.yes) {
-                go();
-            } else if (!is_terminal(stdin)) {
-                fail(QStringLiteral("a restore asks before it writes, and standard input is no terminal; --yes "
-                                    "restores without asking; nothing written"));
-            } else {
-                question.ask(QStringLiteral("Write the %1 that %2 to the drive at address %3?")
-                                 .arg(q(modbus::parameters_text(differ)), differ == 1 ? "differs" : "differ")
-                                 .arg(snapshot.address),
-                             &job, [&, go](bool yes) {
-                                 if (yes)
-                                     go();
-                                 else
-                                     fail(QStringLiteral("not confirmed; nothing written"));
-                             });
-            }
+            if (options_.mode == Mode::save_parameters)
+                parameter_job->save();
+            else if (options_.mode == Mode::compare_parameters)
+                parameter_job->compare(*file_, options_.file);
+            else
+                parameter_job->restore(*file_, options_.file);
         });
     }
 
