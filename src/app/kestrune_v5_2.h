@@ -53,6 +53,10 @@ public:
     // the last tick applied, plus the byte timeout of the open port.
     int read_cycle_ms() const;
     int byte_timeout_ms() const { return receive_path_.byte_timeout_ms(); }
+    // Whether the port is open now, as the port itself says.
+    bool port_open() const { return MSComm1.PortOpen(); }
+    // Why port `port` (1..12) last failed to open; empty once it opened.
+    QString open_failure(int port) const { return open_failure_[std::size_t(port - 1)]; }
     // Takes back a pressed Send that has not gone out yet, marking the Send
     // box with `why`; false when none was waiting.
     bool Withdraw_pending_write(const QString &why);

@@ -176,7 +176,7 @@ modbus::ParameterFileRead ParameterSession::read_file(const QString &path)
 
 QString ParameterSession::cannot_write() const
 {
-    if (!start_read_->isEnabled())
+    if (!window_.port_open())
         return QStringLiteral("the port is closed");
     if (!start_read_->isChecked())
         return QStringLiteral("polling is off: tick \"Start read\"; a write is checked by the poll after it");

@@ -66,17 +66,6 @@ QString q(const std::string &text) { return QString::fromStdString(text); }
 // one that could not be made says 2; every other job says 1 when it fails.
 int failure_exit(ServiceOptions::Mode mode) { return mode == ServiceOptions::Mode::compare_parameters ? 2 : 1; }
 
-// Why the port did not open, from the port list's tooltip: the line the
-// window adds after what it knows of the device.
-QString open_failure(const QString &tooltip)
-{
-    const QString mark = QStringLiteral("last open failed: ");
-    for (const QString &line : tooltip.split(QLatin1Char('\n')))
-        if (line.startsWith(mark))
-            return line.mid(mark.size());
-    return {};
-}
-
 QString file_title(const modbus::ParameterFile &file, const QString &path)
 {
     return QStringLiteral("%1: saved %2 by %3 from the drive at address %4")
@@ -419,11 +408,8 @@ int ServiceRun::run(Kestrune_v5_2 &window, bool trace_on_stderr)
 
     const int port = ports->currentIndex() + 1;
     const QString device = SerialPortControl::devicePathFor(port);
-    if (!start_read->isEnabled()) {
-        // The reason the port list's tooltip shows, once it has been filled in.
-        QCoreApplication::processEvents();
-        const QString tip = ports->itemData(port - 1, Qt::ToolTipRole).toString();
-        const QString reason = open_failure(tip);
+    if (!window.port_open()) {
+        const QString reason = window.open_failure(port);
         complain(QStringLiteral("com%1 (%2) did not open%3").arg(port).arg(device.isEmpty() ? "no device" : device,
                                                                    reason.isEmpty() ? QString() : ": " + reason));
         return failure_exit(options_.mode);
@@ -543,7 +529,7 @@ int ServiceRun::run(Kestrune_v5_2 &window, bool trace_on_stderr)
             return 0;
         const QString at = QStringLiteral("the drive at address %1 on %2").arg(address_box->text().trimmed(), device);
         if (counts.polls == 0) {
-            const QString reason = open_failure(ports->itemData(port - 1, Qt::ToolTipRole).toString());
+            const QString reason = window.open_failure(port);
             complain(QStringLiteral("no answer decoded: %1 never opened%2")
                          .arg(device, reason.isEmpty() ? QString() : ": " + reason));
         } else if (counts.undecoded_frames == 0) {
