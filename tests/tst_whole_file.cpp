@@ -1,17 +1,22 @@
-#include "small_filesystem.h"
 #include "input_file.h"
 #include "whole_file.h"
 
 #include <QFileInfo>
 #include <QtTest>
 
-#include <csignal>
 #include <thread>
 
+#ifdef Q_OS_UNIX
+#include "small_filesystem.h"
+
+#include <csignal>
+
 #include <sys/stat.h>
+#endif
 
 // The one writer and the one bounded reader of files the tool handles whole,
-// on real files, FIFOs, devices and a filesystem that fills.
+// on real files, FIFOs, devices and a filesystem that fills; on Windows
+// those that Windows has, and a target that cannot be replaced.
 class TestWholeFile : public QObject
 {
     Q_OBJECT
@@ -38,7 +43,12 @@ private:
 private slots:
     // The endless writer learns that the reader gave up from EPIPE, as the
     // tool's own writers do.
-    void initTestCase() { std::signal(SIGPIPE, SIG_IGN); }
+    void initTestCase()
+    {
+#ifdef Q_OS_UNIX
+        std::signal(SIGPIPE, SIG_IGN);
+#endif
+    }
 
     // Every kind of target, and what becomes of what was there.
     void write_targets_data()
@@ -54,6 +64,9 @@ private slots:
             << "read-only" << "cannot write %1: Read-only file system; the file there is as it was";
         QTest::newRow("full filesystem: old file kept")
             << "full" << "cannot write %1: No space left on device; the file there is as it was";
+        // The system's reason in the middle is worded by the system.
+        QTest::newRow("open without sharing its deletion (Windows): old file kept")
+            << "held open" << "cannot write %1: *; the file there is as it was";
     }
     void write_targets()
     {
@@ -62,40 +75,64 @@ private slots:
         const QByteArray old_bytes = QByteArray("the old backup\n").repeated(50);
         const QByteArray new_bytes = QByteArray("the new backup\n").repeated(60);
         QTemporaryDir dir;
-        SmallFilesystem small;
         QString folder = dir.path();
+#ifdef Q_OS_UNIX
+        if (target == "held open")
+            QSKIP("Windows only: POSIX replaces a file that is open");
+        SmallFilesystem small;
         if (target == "read-only" || target == "full") {
             if (!small.mounted)
                 QSKIP(qPrintable(small.why_not));
             folder = small.path;
         }
+#else
+        if (target == "fifo" || target == "device" || target == "read-only" || target == "full")
+            QSKIP("POSIX only");
+#endif
         const QString path = QDir(folder).filePath("target");
-        if (target == "regular" || target == "read-only" || target == "full")
+        if (target == "regular" || target == "read-only" || target == "full" || target == "held open")
             QVERIFY(put(path, old_bytes));
+        if (target == "folder")
+            QVERIFY(QDir(folder).mkdir("target"));
+#ifdef Q_OS_UNIX
         if (target == "fifo")
             QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0644) == 0);
         if (target == "device")
             QVERIFY(QFile::link("/dev/null", path));
-        if (target == "folder")
-            QVERIFY(QDir(folder).mkdir("target"));
         if (target == "read-only")
             QVERIFY(small.make_read_only());
         if (target == "full")
             QVERIFY(small.fill());
+#endif
+        // As an editor or a viewer may hold it: readers and writers let in,
+        // but not its deletion, which a rename over it is.
+        QFile holder(path);
+        if (target == "held open")
+            QVERIFY(holder.open(QIODevice::ReadOnly));
         const QStringList before = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
 
         const QString error = write_whole_file(path, new_bytes);
+        holder.close();
         QCOMPARE(others(folder, before + QStringList{"target"}), QStringList());
         if (refusal.isEmpty()) {
             QCOMPARE(error, QString());
             QCOMPARE(content(path), new_bytes);
             return;
         }
-        QCOMPARE(error, refusal.contains("%1") ? refusal.arg(path) : refusal.replace("target", path));
+        if (refusal.contains('*')) {
+            const QStringList ends = refusal.arg(path).split('*');
+            QVERIFY2(error.startsWith(ends.first()) && error.endsWith(ends.last())
+                         && error.size() > ends.first().size() + ends.last().size(),
+                     qPrintable(error));
+        } else {
+            QCOMPARE(error, refusal.contains("%1") ? refusal.arg(path) : refusal.replace("target", path));
+        }
         const QFileInfo info(path);
         if (target == "fifo") {
+#ifdef Q_OS_UNIX
             struct stat st {};
             QVERIFY(::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISFIFO(st.st_mode));
+#endif
         } else if (target == "device") {
             QVERIFY(info.isSymLink() && info.symLinkTarget() == "/dev/null");
         } else if (target == "folder") {
@@ -109,6 +146,9 @@ private slots:
     // stays a link to the file it named.
     void replaced_file_keeps_its_mode_and_link()
     {
+#ifndef Q_OS_UNIX
+        QSKIP("POSIX only: modes and symbolic links");
+#else
         QTemporaryDir dir;
         const QString file = dir.filePath("drive.ini"), link = dir.filePath("latest.ini");
         QVERIFY(put(file, "old"));
@@ -121,6 +161,7 @@ private slots:
         QVERIFY(::stat(QFile::encodeName(file).constData(), &st) == 0);
         QCOMPARE(st.st_mode & 07777, mode_t(0640));
         QCOMPARE(others(dir.path(), {"drive.ini", "latest.ini"}), QStringList());
+#endif
     }
 
     void read_limits_data()
@@ -146,15 +187,20 @@ private slots:
         const QByteArray whole(limit, 'p');
         QTemporaryDir dir;
         const QString path = dir.filePath("source");
+#ifndef Q_OS_UNIX
+        if (source == "zero" || source.contains("fifo"))
+            QSKIP("POSIX only");
+#endif
         std::thread writer;
         if (source == "limit")
             QVERIFY(put(path, whole));
         if (source == "limit+1")
             QVERIFY(put(path, whole + "q"));
-        if (source == "zero")
-            QVERIFY(QFile::link("/dev/zero", path));
         if (source == "folder")
             QVERIFY(QDir(dir.path()).mkdir("source"));
+#ifdef Q_OS_UNIX
+        if (source == "zero")
+            QVERIFY(QFile::link("/dev/zero", path));
         if (source.contains("fifo")) {
             QVERIFY(::mkfifo(QFile::encodeName(path).constData(), 0644) == 0);
             if (source != "silent fifo")
@@ -172,6 +218,7 @@ private slots:
                         out.write(whole.mid(300));
                 });
         }
+#endif
         // A read without end would hang here until the test's own time limit.
         const WholeFile read = read_whole_file(path, limit, "a test file");
         if (writer.joinable())
