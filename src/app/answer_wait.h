@@ -81,7 +81,8 @@ public:
     void sent(int read_cycle_ms) { sent(read_cycle_ms, clock_.elapsed()); }
     void sent(int read_cycle_ms, qint64 now_ms);
     // An answer came from the drive.
-    Answer answered() { return answered(clock_.elapsed()); }
+    // A serial line pairs nothing; a flood's every frame must not read the clock.
+    Answer answered() { return pairing_ == Pairing::every_tick ? Answer{} : answered(clock_.elapsed()); }
     Answer answered(qint64 now_ms);
     // Bytes came that make no answer (noise, a frame cut short, another
     // address): the drive answered something. The request is given up at

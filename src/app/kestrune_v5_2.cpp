@@ -851,6 +851,8 @@ void Kestrune_v5_2::Take_reports(const modbus::ModbusReceiver::Reports &reports)
                 if (!answer.shown) {
                     Show_write_outcome(report, true);
                     emit frameJudged(report);
+                    if (report.verdict == V::too_short)
+                        emit answerTooShort(report);
                     continue;
                 }
             }
@@ -866,6 +868,8 @@ void Kestrune_v5_2::Take_reports(const modbus::ModbusReceiver::Reports &reports)
         }
         Show_write_outcome(report);
         emit frameJudged(report);
+        if (report.verdict == V::too_short)
+            emit answerTooShort(report);
         if (report.verdict == V::decoded)
             Modbus_frame_received(report);
     }

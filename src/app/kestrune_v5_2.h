@@ -68,6 +68,9 @@ signals:
     void answerDecoded(const modbus::FrameReport &answer);
     // Every verdict of the receiver, the write acknowledgements among them.
     void frameJudged(const modbus::FrameReport &report);
+    // An answer too short to carry the registers polled; also judged above.
+    // Its own signal, so that watching for it costs a flood's frames nothing.
+    void answerTooShort(const modbus::FrameReport &report);
 
 protected:
     void closeEvent(QCloseEvent *event) override;

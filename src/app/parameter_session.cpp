@@ -45,9 +45,7 @@ ParameterSession::ParameterSession(Kestrune_v5_2 &window) : QObject(&window), wi
     Q_ASSERT(send_kind_ && send_data_ && send_ && address_ && start_read_ && address_scan_ && send_note_);
     connect(&window, &Kestrune_v5_2::answerDecoded, this,
             [this](const modbus::FrameReport &answer) { on_answer(answer.registers, answer.address); });
-    connect(&window, &Kestrune_v5_2::frameJudged, this, [this](const modbus::FrameReport &report) {
-        if (report.verdict != modbus::FrameVerdict::too_short)
-            return;
+    connect(&window, &Kestrune_v5_2::answerTooShort, this, [this](const modbus::FrameReport &report) {
         short_registers_ = int(report.registers.size());
         since_short_.start();
     });

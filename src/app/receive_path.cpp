@@ -1,5 +1,8 @@
 #include "receive_path.h"
 
+#include <iterator>
+#include <utility>
+
 #include <algorithm>
 
 // 50 ms is three times the 16 ms a USB adapter's latency timer holds bytes by
@@ -55,9 +58,13 @@ ReceivePath::Reports ReceivePath::take(QByteArray &bytes, bool byte_timer_ran_ou
         while (waiting > 0) {
             const QByteArray chunk = port_.InputBytes(waiting);
             bytes += chunk;
-            const Reports more = receiver_.receive(reinterpret_cast<const std::uint8_t *>(chunk.constData()),
-                                                   static_cast<std::size_t>(chunk.size()));
-            reports.insert(reports.end(), more.begin(), more.end());
+            Reports more = receiver_.receive(reinterpret_cast<const std::uint8_t *>(chunk.constData()),
+                                             static_cast<std::size_t>(chunk.size()));
+            // A serial line is read once: its reports are taken as they are, not copied.
+            if (reports.empty())
+                reports = std::move(more);
+            else
+                reports.insert(reports.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
             waiting = port_.isNetwork() ? port_.InBufferCount() : 0;
         }
         return reports;
