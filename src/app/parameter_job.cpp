@@ -1,5 +1,7 @@
 #include "parameter_job.h"
 
+#include "visible_text.h"
+
 #include <algorithm>
 
 namespace {
@@ -203,4 +205,12 @@ void ParameterJob::on_save_finished()
     stage_ = Stage::idle;
     front_.save_ended(session_.save_outcome());
     emit finished();
+}
+
+QString ParameterJob::file_title(const modbus::ParameterFile &file, const QString &name)
+{
+    return QStringLiteral("%1: saved %2 by %3 from the drive at address %4")
+        .arg(name, QString::fromStdString(modbus::visible_text(file.time)),
+             QString::fromStdString(modbus::visible_text(file.tool)))
+        .arg(file.address);
 }

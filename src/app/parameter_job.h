@@ -90,6 +90,9 @@ public:
     void stop() { session_.cancel_restore(); }
 
     bool running() const { return stage_ != Stage::idle; }
+    // "NAME: saved TIME by TOOL from the drive at address N", with the
+    // file's own text made visible, under the name a front shows it by.
+    static QString file_title(const modbus::ParameterFile &file, const QString &name);
 
 signals:
     // Whatever the end: done, refused, declined or interrupted.

@@ -5,7 +5,6 @@
 #include "parameter_job.h"
 #include "parameter_session.h"
 #include "remembered_folder.h"
-#include "visible_text.h"
 
 #include <QCoreApplication>
 #include <QDialog>
@@ -21,8 +20,6 @@
 #include <QPointer>
 #include <QProgressDialog>
 #include <QPushButton>
-#include <QSettings>
-#include <QStandardPaths>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
@@ -35,15 +32,11 @@ const QString file_filter = QStringLiteral("Parameter files (*.ini);;All files (
 
 QString q(const std::string &text) { return QString::fromStdString(text); }
 
-// The folder shared with the chart's pictures (remembered_folder.h).
-QString last_folder() { return remembered_folder(); }
-void remember_folder(const QString &file) { remember_folder_of(file); }
 
+// A dialog names the file alone; its folder is in the dialog that chose it.
 QString file_title(const modbus::ParameterFile &file, const QString &path)
 {
-    return QStringLiteral("%1: saved %2 by %3 from the drive at address %4")
-        .arg(QFileInfo(path).fileName(), q(modbus::visible_text(file.time)), q(modbus::visible_text(file.tool)))
-        .arg(file.address);
+    return ParameterJob::file_title(file, QFileInfo(path).fileName());
 }
 
 // A table of the parameters, both values and which differ; with `question`,
@@ -138,11 +131,11 @@ private:
     {
         title_ = QStringLiteral("Compare with file");
         const QStringList paths = QFileDialog::getOpenFileNames(
-            &window_, QStringLiteral("Compare with file (one: with the drive; two: with each other)"), last_folder(),
+            &window_, QStringLiteral("Compare with file (one: with the drive; two: with each other)"), remembered_folder(),
             file_filter);
         if (paths.isEmpty())
             return;
-        remember_folder(paths.first());
+        remember_folder_of(paths.first());
         if (paths.size() > 2)
             return warn(QStringLiteral("Choose one file to compare with the drive, or two to compare with each other."));
         const auto first = ParameterSession::read_file(paths[0]);
@@ -160,10 +153,10 @@ private:
     void restore()
     {
         title_ = QStringLiteral("Restore parameters");
-        const QString path = QFileDialog::getOpenFileName(&window_, title_, last_folder(), file_filter);
+        const QString path = QFileDialog::getOpenFileName(&window_, title_, remembered_folder(), file_filter);
         if (path.isEmpty())
             return;
-        remember_folder(path);
+        remember_folder_of(path);
         const auto read = ParameterSession::read_file(path);
         if (!read.file)
             return warn(QStringLiteral("Nothing written: %1").arg(q(read.error)));
@@ -238,9 +231,9 @@ private:
         const QString name = QStringLiteral("drive-%1-%2.ini")
                                  .arg(snapshot.address)
                                  .arg(snapshot.time.toString(QStringLiteral("yyyyMMdd-HHmmss")));
-        const QString path = QFileDialog::getSaveFileName(&window_, title_, QDir(last_folder()).filePath(name), file_filter);
+        const QString path = QFileDialog::getSaveFileName(&window_, title_, QDir(remembered_folder()).filePath(name), file_filter);
         if (!path.isEmpty())
-            remember_folder(path);
+            remember_folder_of(path);
         return path;
     }
 

@@ -7,7 +7,6 @@
 #include "parameter_session.h"
 #include "read_cycle.h"
 #include "serial_port_control.h"
-#include "visible_text.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -66,12 +65,7 @@ QString q(const std::string &text) { return QString::fromStdString(text); }
 // one that could not be made says 2; every other job says 1 when it fails.
 int failure_exit(ServiceOptions::Mode mode) { return mode == ServiceOptions::Mode::compare_parameters ? 2 : 1; }
 
-QString file_title(const modbus::ParameterFile &file, const QString &path)
-{
-    return QStringLiteral("%1: saved %2 by %3 from the drive at address %4")
-        .arg(path, q(modbus::visible_text(file.time)), q(modbus::visible_text(file.tool)))
-        .arg(file.address);
-}
+QString file_title(const modbus::ParameterFile &file, const QString &path) { return ParameterJob::file_title(file, path); }
 
 // One yes-or-no question on the terminal. The answer is read on a thread of
 // its own, so that polling goes on while the operator thinks.

@@ -96,11 +96,10 @@ QString write_whole_file(const QString &path, const QByteArray &bytes)
         return failure(path, qt_error_string(error_number), existed);
     };
     if (existed) {
-        // Another owner can only be kept by root.
-        if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
-            // Kept as far as the system allows: the operator's own copy of
-            // the backup, with the operator as its owner.
-        }
+        // Another owner can only be kept by root; failing that, the new copy
+        // is the operator's own, which is no reason to keep the old one.
+        if (old.st_uid != ::geteuid() || old.st_gid != ::getegid())
+            (void)!::fchown(fd, old.st_uid, old.st_gid);
         if (::fchmod(fd, old.st_mode & 07777) != 0)
             return give_up(errno);
     }
