@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <random>
 
 namespace {
 
@@ -85,6 +87,13 @@ void DriveModel::start()
     m_timer.start();
 }
 
+void DriveModel::vary(int seed)
+{
+    std::mt19937 random{std::uint32_t(seed)};
+    m_phaseSeconds = std::uniform_real_distribution<double>(0.0, 2.0 * kHalfCycleSeconds)(random);
+    m_loadScale = std::uniform_real_distribution<double>(0.7, 1.3)(random);
+}
+
 void DriveModel::holdTemperature(int celsius)
 {
     m_heldTemperature = celsius;
@@ -100,10 +109,11 @@ quint16 DriveModel::reg(int address) const
 
 void DriveModel::step()
 {
-    const double t = double(m_clock.nsecsElapsed()) / 1e9;
+    const double now = double(m_clock.nsecsElapsed()) / 1e9;
     // A stalled event loop must not turn into a jump of the motor.
-    const double dt = std::clamp(t - m_lastSeconds, 0.0, 0.2);
-    m_lastSeconds = t;
+    const double dt = std::clamp(now - m_lastSeconds, 0.0, 0.2);
+    m_lastSeconds = now;
+    const double t = now + m_phaseSeconds;
 
     const bool enabled = reg(Reg::DriveFlags) & DriveFlag::Enable;
     const double setSpeed = qint16(reg(Reg::Speed));
@@ -117,7 +127,8 @@ void DriveModel::step()
     const bool moving = std::abs(m_speed) > 0.5;
 
     // Torque for the ramp, friction and load while turning, and some ripple.
-    const double load = moving ? std::copysign(0.3 + 0.6 * std::abs(m_speed) / kRatedSpeed, m_speed) : 0.0;
+    const double load
+        = moving ? m_loadScale * std::copysign(0.3 + 0.6 * std::abs(m_speed) / kRatedSpeed, m_speed) : 0.0;
     const double amps = ramp / 1000.0 * 0.8 + load + 0.12 * wave(2.3, t);
     const double pwm = std::clamp(m_speed / kRatedSpeed * 85.0 + amps * 4.0 + 1.5 * wave(1.7, t), -100.0, 100.0);
     const double volts = kSupplyVolts - 0.25 * std::abs(amps) + 0.08 * wave(0.9, t);

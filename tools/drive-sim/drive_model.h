@@ -22,6 +22,11 @@ public:
     void loadDefaults();
     void start();
 
+    // One of several drives on a line: its motion is drawn from `seed` (its
+    // address), so that no two drives show the same values at once. A lone
+    // drive moves as it always has.
+    void vary(int seed);
+
     // The tool has set the temperature: report it from now on.
     void holdTemperature(int celsius);
 
@@ -35,5 +40,7 @@ private:
     double m_lastSeconds = 0.0;
     double m_speed = 0.0;      // r/min, the ramped speed
     double m_pulseCarry = 0.0; // fraction of a pulse not yet counted
+    double m_phaseSeconds = 0.0; // where in its run this drive starts
+    double m_loadScale = 1.0;    // how hard its motor works
     std::optional<int> m_heldTemperature;
 };

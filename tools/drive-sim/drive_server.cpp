@@ -64,6 +64,29 @@ QModbusResponse DriveServer::processRequest(const QModbusPdu &request)
         [this](int c) { emit temperatureWritten(c); }, [this](int a) { emit addressChanged(a); });
 }
 
+DriveUnit::DriveUnit(QObject *parent)
+    : QModbusServer(parent)
+{
+}
+
+bool DriveUnit::open()
+{
+    setState(ConnectedState);
+    return true;
+}
+
+void DriveUnit::close()
+{
+    setState(UnconnectedState);
+}
+
+QModbusResponse DriveUnit::processRequest(const QModbusPdu &request)
+{
+    return driveResponse(
+        *this, request, [this](const QModbusPdu &r) { return QModbusServer::processRequest(r); },
+        [this](int c) { emit temperatureWritten(c); }, [this](int a) { emit addressChanged(a); });
+}
+
 DriveTcpServer::DriveTcpServer(QObject *parent)
     : QModbusServer(parent)
 {
@@ -115,15 +138,15 @@ void DriveTcpServer::serve(QTcpSocket *client)
             in->remove(0, message.size());
             const bool modbus = message.at(2) == 0 && message.at(3) == 0;
             const int unit = quint8(message.at(kMbapSize - 1));
-            if (!modbus || unit != serverAddress())
+            if (!modbus)
                 continue;
             const QModbusRequest request(QModbusPdu::FunctionCode(quint8(message.at(kMbapSize))),
                                          message.mid(kMbapSize + 1));
-            const QModbusResponse response = processRequest(request);
-            if (!response.isValid())
+            const std::optional<QModbusResponse> response = answerUnit(unit, request);
+            if (!response || !response->isValid())
                 continue;
-            const quint8 function = quint8(response.functionCode()) | (response.isException() ? kExceptionBit : 0);
-            const QByteArray pdu = char(function) + response.data();
+            const quint8 function = quint8(response->functionCode()) | (response->isException() ? kExceptionBit : 0);
+            const QByteArray pdu = char(function) + response->data();
             QByteArray reply = message.left(kMbapLengthAt);
             reply += char((pdu.size() + 1) >> 8);
             reply += char((pdu.size() + 1) & 0xFF);
@@ -132,6 +155,23 @@ void DriveTcpServer::serve(QTcpSocket *client)
             client->write(reply);
         }
     });
+}
+
+std::optional<QModbusResponse> DriveTcpServer::answerUnit(int unit, const QModbusRequest &request)
+{
+    if (unit == 0 && !m_units.isEmpty()) {
+        processRequest(request);
+        for (DriveUnit *drive : std::as_const(m_units))
+            drive->answer(request);
+        return std::nullopt;
+    }
+    if (unit == serverAddress())
+        return processRequest(request);
+    for (DriveUnit *drive : std::as_const(m_units)) {
+        if (unit == drive->serverAddress())
+            return drive->answer(request);
+    }
+    return std::nullopt;
 }
 
 QModbusResponse DriveTcpServer::processRequest(const QModbusPdu &request)

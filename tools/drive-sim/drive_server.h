@@ -3,6 +3,8 @@
 #include <QModbusRtuSerialServer>
 #include <QModbusServer>
 
+#include <QList>
+
 #include <functional>
 #include <optional>
 
@@ -34,14 +36,45 @@ public:
     // Call once before the first request arrives.
     static void registerVendorFunctions();
 
-    // The drive acts on requests to its own address only, broadcasts included.
-    bool processesBroadcast() const override { return false; }
+    // A lone drive acts on requests to its own address only, broadcasts
+    // included; one of several on a line obeys a broadcast too, unanswered.
+    void setObeysBroadcast(bool obeys) { m_obeysBroadcast = obeys; }
+    // Qt asks this of the request in hand: true makes it a broadcast, taken
+    // whatever the address and never answered, false holds it to ours.
+    bool processesBroadcast() const override
+    {
+        return m_obeysBroadcast && QModbusRtuSerialServer::processesBroadcast();
+    }
 
 signals:
     void temperatureWritten(int celsius);
     void addressChanged(int address);
 
 protected:
+    QModbusResponse processRequest(const QModbusPdu &request) override;
+
+private:
+    bool m_obeysBroadcast = false;
+};
+
+// Another drive behind the same Modbus TCP server: its own registers, with
+// no transport of its own; DriveTcpServer hands it the requests to its unit.
+class DriveUnit : public QModbusServer
+{
+    Q_OBJECT
+
+public:
+    explicit DriveUnit(QObject *parent = nullptr);
+
+    QModbusResponse answer(const QModbusPdu &request) { return processRequest(request); }
+
+signals:
+    void temperatureWritten(int celsius);
+    void addressChanged(int address);
+
+protected:
+    bool open() override;
+    void close() override;
     QModbusResponse processRequest(const QModbusPdu &request) override;
 };
 
@@ -55,6 +88,10 @@ class DriveTcpServer : public QModbusServer
 public:
     explicit DriveTcpServer(QObject *parent = nullptr);
 
+    // Drives that share the server's connection, each at its own unit: with
+    // any, a broadcast (unit 0) is obeyed by every drive and answered by none.
+    void addUnit(DriveUnit *unit) { m_units.append(unit); }
+
 signals:
     void temperatureWritten(int celsius);
     void addressChanged(int address);
@@ -66,8 +103,10 @@ protected:
 
 private:
     void serve(QTcpSocket *client);
+    std::optional<QModbusResponse> answerUnit(int unit, const QModbusRequest &request);
 
     QTcpServer *m_listener = nullptr;
+    QList<DriveUnit *> m_units;
 };
 
 // What the drive answers on either server: `qtServes` answers a function Qt

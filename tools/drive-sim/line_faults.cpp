@@ -246,14 +246,14 @@ std::string hexOf(const QByteArray &bytes)
 }
 } // namespace
 
-QByteArray LineFaults::shape(const QByteArray &answer)
+QByteArray LineFaults::shape(const QByteArray &answer, int drive)
 {
     if (answer.size() < 4 || !m_settings.changesAnswers()) {
-        logLine("ok", answer);
+        logLine("ok", answer, drive);
         return answer;
     }
     if (chance(m_settings.dropRate)) {
-        logLine("dropped", answer);
+        logLine("dropped", answer, drive);
         if (m_trace)
             traceLine("no answer (dropped): " + hexOf(answer));
         return {};
@@ -291,7 +291,7 @@ QByteArray LineFaults::shape(const QByteArray &answer)
         if (hit)
             tag("noise");
     }
-    logLine(tags.isEmpty() ? "ok" : tags.constData(), out);
+    logLine(tags.isEmpty() ? "ok" : tags.constData(), out, drive);
     if (m_trace)
         traceLine("tx answer " + hexOf(out) + (tags.isEmpty() ? std::string() : " (" + tags.toStdString() + ")"));
     if (chance(m_settings.junkRate)) {
@@ -350,7 +350,7 @@ void LineFaults::traceLine(const std::string &event)
     std::fflush(m_trace);
 }
 
-void LineFaults::logLine(const char *tag, const QByteArray &bytes)
+void LineFaults::logLine(const char *tag, const QByteArray &bytes, int drive)
 {
     if (!m_log)
         return;
@@ -359,6 +359,10 @@ void LineFaults::logLine(const char *tag, const QByteArray &bytes)
     const bool isEvent = std::strcmp(tag, "event") == 0;
     const QByteArray text = isEvent ? bytes : bytes.toHex();
     std::lock_guard<std::mutex> lock(m_logLock);
-    std::fprintf(m_log, "%lld.%06ld %s %s\n", static_cast<long long>(now.tv_sec), now.tv_nsec / 1000, tag,
-                 text.constData());
+    if (drive > 0)
+        std::fprintf(m_log, "%lld.%06ld %s %s drive=%d\n", static_cast<long long>(now.tv_sec), now.tv_nsec / 1000,
+                     tag, text.constData(), drive);
+    else
+        std::fprintf(m_log, "%lld.%06ld %s %s\n", static_cast<long long>(now.tv_sec), now.tv_nsec / 1000, tag,
+                     text.constData());
 }

@@ -65,8 +65,10 @@ public:
     const LineFaultSettings &settings() const { return m_settings; }
 
     // The bytes that go on the wire for one answer from the server, empty
-    // when it is dropped; logs them with what was done to them.
-    QByteArray shape(const QByteArray &answer);
+    // when it is dropped; logs them with what was done to them. `drive`
+    // names the drive that made it when several share the line, so that its
+    // log line says which; 0 for the only one, whose lines stay as they were.
+    QByteArray shape(const QByteArray &answer, int drive = 0);
 
     // The gap before the next chunk of answer bytes goes to the tool, 1 ms
     // to the --chunks bound, from a generator of its own: chunking then
@@ -88,7 +90,7 @@ public:
 private:
     bool chance(double rate);
     quint8 otherValue(quint8 value);
-    void logLine(const char *tag, const QByteArray &bytes);
+    void logLine(const char *tag, const QByteArray &bytes, int drive = 0);
     void traceLine(const std::string &event);
 
     LineFaultSettings m_settings;

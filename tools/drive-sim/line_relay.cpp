@@ -112,10 +112,12 @@ timespec toTimespec(std::chrono::nanoseconds d)
 
 } // namespace
 
-LineRelay::LineRelay(bool pacing, LineFaults *faults)
+LineRelay::LineRelay(bool pacing, LineFaults *faults, const QList<int> &drives)
     : m_pacing(pacing)
     , m_faults(faults)
 {
+    for (const int address : drives)
+        m_servers.push_back({drives.size() > 1 ? address : 0, -1, -1, {}});
 }
 
 LineRelay::~LineRelay()
@@ -130,8 +132,13 @@ bool LineRelay::open(QString *error)
         *error = errnoText("pipe");
         return false;
     }
-    if (!openPty(&m_serverMaster, &m_serverSlave, &m_serverPath, error)
-        || !openPty(&m_toolMaster, &m_toolSlave, &m_toolPath, error)) {
+    for (ServerEnd &server : m_servers) {
+        if (!openPty(&server.master, &server.slave, &server.path, error)) {
+            closeAll();
+            return false;
+        }
+    }
+    if (!openPty(&m_toolMaster, &m_toolSlave, &m_toolPath, error)) {
         closeAll();
         return false;
     }
@@ -187,7 +194,14 @@ bool LineRelay::replug(QString *error)
 
 void LineRelay::closeAll()
 {
-    for (int *fd : {&m_serverMaster, &m_serverSlave, &m_toolMaster, &m_toolSlave, &m_wake[0], &m_wake[1]}) {
+    for (ServerEnd &server : m_servers) {
+        for (int *fd : {&server.master, &server.slave}) {
+            if (*fd >= 0)
+                ::close(*fd);
+            *fd = -1;
+        }
+    }
+    for (int *fd : {&m_toolMaster, &m_toolSlave, &m_wake[0], &m_wake[1]}) {
         if (*fd >= 0)
             ::close(*fd);
         *fd = -1;
@@ -207,7 +221,7 @@ void LineRelay::run()
     // its answer is known, with the time its stop bit is through; delivery
     // then hands on what the line has carried, at once, in bursts or in
     // chunks.
-    QByteArray fromServer; // bytes of a whole answer not yet cut out
+    std::vector<QByteArray> fromServer(m_servers.size()); // each drive's bytes of a whole answer not yet cut out
     struct Scheduled {
         char byte;
         Clock::time_point carried;
@@ -249,6 +263,7 @@ void LineRelay::run()
     Clock::time_point lastPileEvent;
 
     char buf[4096];
+    std::vector<pollfd> fds;
 
     auto schedule = [&](const QByteArray &bytes, Clock::time_point start) {
         Clock::time_point t = start;
@@ -345,9 +360,13 @@ void LineRelay::run()
         partial.clear();
     };
 
-    auto serverHasTakenInput = [&] {
-        int waiting = 0;
-        return ioctl(m_serverSlave, FIONREAD, &waiting) == 0 && waiting == 0;
+    auto serversHaveTakenInput = [&] {
+        for (const ServerEnd &server : m_servers) {
+            int waiting = 0;
+            if (ioctl(server.slave, FIONREAD, &waiting) != 0 || waiting != 0)
+                return false;
+        }
+        return true;
     };
 
     while (!m_stopping) {
@@ -370,10 +389,13 @@ void LineRelay::run()
         // Hand the server one request at a time: the Qt RTU server loses both
         // when two arrive in one read. Spacing them by their own line time
         // also gives the kernel time to move the previous one into the
-        // server's input queue before it is looked at.
-        if (!requests.empty() && now >= nextRequestAllowed && serverHasTakenInput()) {
+        // server's input queue before it is looked at. Every drive hears
+        // every request, as on a bus, and each answers its own.
+        if (!requests.empty() && now >= nextRequestAllowed && serversHaveTakenInput()) {
             const Request &request = requests.front();
-            [[maybe_unused]] const ssize_t n = ::write(m_serverMaster, request.bytes.data(), request.bytes.size());
+            for (const ServerEnd &server : m_servers) {
+                [[maybe_unused]] const ssize_t n = ::write(server.master, request.bytes.data(), request.bytes.size());
+            }
             if (holding && request.piledUp) {
                 ++pileHanded;
                 lastPileEvent = now;
@@ -410,13 +432,14 @@ void LineRelay::run()
         if (holding && pileAllHanded())
             wakeBy(lastPileEvent + kServerAnswerWait);
 
-        pollfd fds[3] = {
-            {m_wake[0], POLLIN, 0},
-            {m_serverMaster, POLLIN, 0},
-            {m_toolMaster, short(stalled ? 0 : POLLIN), 0},
-        };
+        // The wake-up pipe, the tool's end, then each drive's.
+        fds.resize(2);
+        fds[0] = {m_wake[0], POLLIN, 0};
+        fds[1] = {m_toolMaster, short(stalled ? 0 : POLLIN), 0};
+        for (const ServerEnd &server : m_servers)
+            fds.push_back({server.master, POLLIN, 0});
         timespec ts = toTimespec(wakeAt ? *wakeAt - now : std::chrono::nanoseconds{});
-        const int ready = ppoll(fds, 3, wakeAt ? &ts : nullptr, nullptr);
+        const int ready = ppoll(fds.data(), nfds_t(fds.size()), wakeAt ? &ts : nullptr, nullptr);
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
@@ -430,17 +453,20 @@ void LineRelay::run()
 
         now = Clock::now();
 
-        if (fds[1].revents & POLLIN) {
-            const ssize_t n = ::read(m_serverMaster, buf, sizeof buf);
+        for (std::size_t drive = 0; drive < m_servers.size(); ++drive) {
+            if (!(fds[2 + drive].revents & POLLIN))
+                continue;
+            const ssize_t n = ::read(m_servers[drive].master, buf, sizeof buf);
             if (n > 0) {
                 // The server writes whole answers, but faults apply to one
                 // answer at a time, so cut them out by their own lengths.
-                fromServer.append(buf, n);
-                for (int length = rtu::answerLength(fromServer); length > 0 && fromServer.size() >= length;
-                     length = rtu::answerLength(fromServer)) {
-                    const QByteArray one = fromServer.left(length);
-                    fromServer.remove(0, length);
-                    const QByteArray shaped = m_faults ? m_faults->shape(one) : one;
+                QByteArray &pending = fromServer[drive];
+                pending.append(buf, n);
+                for (int length = rtu::answerLength(pending); length > 0 && pending.size() >= length;
+                     length = rtu::answerLength(pending)) {
+                    const QByteArray one = pending.left(length);
+                    pending.remove(0, length);
+                    const QByteArray shaped = m_faults ? m_faults->shape(one, m_servers[drive].address) : one;
                     if (holding) {
                         ++pileAnswered;
                         lastPileEvent = now;
@@ -455,7 +481,7 @@ void LineRelay::run()
             }
         }
 
-        if (fds[2].revents & POLLIN) {
+        if (fds[1].revents & POLLIN) {
             const ssize_t n = ::read(m_toolMaster, buf, sizeof buf);
             if (n > 0) {
                 endPartialAtSilence(now);

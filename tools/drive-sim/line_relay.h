@@ -1,9 +1,11 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 
 #include <atomic>
 #include <chrono>
+#include <vector>
 
 class LineFaults;
 class QThread;
@@ -16,11 +18,15 @@ class QThread;
 // recognise them. Answers pass through the line faults on the way, and
 // reach the tool as the line carries them, in bursts (a USB adapter) or in
 // chunks (a network serial server); after a stall a queued drive's answers
-// go out back to back.
+// go out back to back. Several drives may share the line, each a server on
+// a pseudo-terminal of its own: every request reaches them all, as on a bus,
+// and their answers take turns on the one line.
 class LineRelay
 {
 public:
-    LineRelay(bool pacing, LineFaults *faults);
+    // `drives`: the address of each drive on the line, to name it in the
+    // answer log when there are several.
+    LineRelay(bool pacing, LineFaults *faults, const QList<int> &drives = {1});
     ~LineRelay();
 
     LineRelay(const LineRelay &) = delete;
@@ -39,8 +45,8 @@ public:
     void unplug();
     bool replug(QString *error);
 
-    // Slave device the Modbus server opens.
-    QString serverPortPath() const { return m_serverPath; }
+    // Slave device the Modbus server of the `drive`th drive opens.
+    QString serverPortPath(int drive = 0) const { return m_servers.at(std::size_t(drive)).path; }
     // Slave device the tool reaches through the link.
     QString toolPortPath() const { return m_toolPath; }
 
@@ -49,14 +55,19 @@ private:
     void wake();
     void closeAll();
 
+    struct ServerEnd {
+        int address = 0; // as the answer log names the drive, 0 when it is alone
+        int master = -1;
+        int slave = -1;
+        QString path;
+    };
+
     bool m_pacing;
     LineFaults *m_faults;
-    int m_serverMaster = -1;
-    int m_serverSlave = -1;
+    std::vector<ServerEnd> m_servers;
     int m_toolMaster = -1;
     int m_toolSlave = -1;
     int m_wake[2] = {-1, -1};
-    QString m_serverPath;
     QString m_toolPath;
     QThread *m_thread = nullptr;
     std::atomic_bool m_stopping{false};

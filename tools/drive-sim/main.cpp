@@ -1,6 +1,7 @@
 // Stand-in for the motor drive: a Modbus RTU server on a pseudo-terminal,
 // so the service tool can be run and tested without hardware.
 
+#include "drive_addresses.h"
 #include "drive_model.h"
 #include "drive_server.h"
 #include "line_faults.h"
@@ -21,6 +22,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,6 +79,22 @@ bool createLink(const QString &target, const QString &link, QString *error)
     return true;
 }
 
+// What the ready line says is served: "address 1", or "addresses 1,2,5-8".
+QString servedAddresses(const QList<int> &addresses)
+{
+    return addresses.size() == 1 ? QStringLiteral("address %1").arg(addresses.first())
+                                 : QStringLiteral("addresses %1").arg(describeDriveAddresses(addresses));
+}
+
+// A drive that takes a new address says so; one of several says which.
+void reportNewAddress(const QList<int> &addresses, int drive, int newAddress)
+{
+    if (addresses.size() == 1)
+        std::fprintf(stderr, "kestrune-drive-sim: now answering at address %d\n", newAddress);
+    else
+        std::fprintf(stderr, "kestrune-drive-sim: drive %d now answering at address %d\n", drive, newAddress);
+}
+
 void removeLink(const QString &target, const QString &link)
 {
     // Leave it alone if someone has put another link there meanwhile.
@@ -87,8 +106,8 @@ void removeLink(const QString &target, const QString &link)
 // own, with no line to play faults on; only an unplug (the connection
 // dropped and new ones refused) and
 // --mute.
-int serveModbusTcp(QCoreApplication &app, const ListenAddress &at, int address, const LineFaultSettings &faults,
-                   bool mute)
+int serveModbusTcp(QCoreApplication &app, const ListenAddress &at, const QList<int> &addresses,
+                   const LineFaultSettings &faults, bool mute)
 {
     if (faults.changesAnswers() || faults.burst.count() > 0 || faults.chunks.count() > 0 || faults.queued
         || faults.turnaround.count() > 0 || faults.stallSeconds > 0) {
@@ -106,7 +125,7 @@ int serveModbusTcp(QCoreApplication &app, const ListenAddress &at, int address, 
             while (QTcpSocket *peer = listener.nextPendingConnection())
                 QObject::connect(peer, &QTcpSocket::readyRead, peer, [peer] { peer->readAll(); });
         });
-        std::printf("kestrune-drive-sim: serving address %d on tcp://%s:%d\n", address,
+        std::printf("kestrune-drive-sim: serving %s on tcp://%s:%d\n", qPrintable(servedAddresses(addresses)),
                     qPrintable(at.host.toString()), int(at.port));
         std::fflush(stdout);
         return app.exec();
@@ -115,19 +134,38 @@ int serveModbusTcp(QCoreApplication &app, const ListenAddress &at, int address, 
     DriveTcpServer server;
     server.setConnectionParameter(QModbusDevice::NetworkAddressParameter, at.host.toString());
     server.setConnectionParameter(QModbusDevice::NetworkPortParameter, at.port);
-    server.setServerAddress(address);
+    server.setServerAddress(addresses.first());
     DriveModel model(&server);
     model.loadDefaults();
     QObject::connect(&server, &DriveTcpServer::temperatureWritten, &model, &DriveModel::holdTemperature);
-    QObject::connect(&server, &DriveTcpServer::addressChanged, &app, [](int newAddress) {
-        std::fprintf(stderr, "kestrune-drive-sim: now answering at address %d\n", newAddress);
-    });
+    QObject::connect(&server, &DriveTcpServer::addressChanged, &app,
+                     [&addresses](int newAddress) { reportNewAddress(addresses, addresses.first(), newAddress); });
+    // The other drives behind the same server, each with registers of its own.
+    std::vector<std::unique_ptr<DriveUnit>> units;
+    std::vector<std::unique_ptr<DriveModel>> unitModels;
+    for (const int address : addresses.mid(1)) {
+        auto unit = std::make_unique<DriveUnit>();
+        unit->setServerAddress(address);
+        auto unitModel = std::make_unique<DriveModel>(unit.get());
+        unitModel->loadDefaults();
+        unitModel->vary(address);
+        QObject::connect(unit.get(), &DriveUnit::temperatureWritten, unitModel.get(), &DriveModel::holdTemperature);
+        QObject::connect(unit.get(), &DriveUnit::addressChanged, &app,
+                         [&addresses, address](int newAddress) { reportNewAddress(addresses, address, newAddress); });
+        server.addUnit(unit.get());
+        units.push_back(std::move(unit));
+        unitModels.push_back(std::move(unitModel));
+    }
+    if (addresses.size() > 1)
+        model.vary(addresses.first());
     if (!server.connectDevice()) {
         printError(QStringLiteral("cannot listen on %1:%2: %3").arg(at.host.toString()).arg(at.port).arg(server.errorString()));
         return 1;
     }
     model.start();
-    std::printf("kestrune-drive-sim: serving address %d on tcp://%s:%d\n", address,
+    for (const auto &unitModel : unitModels)
+        unitModel->start();
+    std::printf("kestrune-drive-sim: serving %s on tcp://%s:%d\n", qPrintable(servedAddresses(addresses)),
                 qPrintable(at.host.toString()), int(at.port));
     std::fflush(stdout);
 
@@ -183,9 +221,11 @@ int main(int argc, char *argv[])
                                         QStringLiteral("Create <path> as a link to the line for the tool to open; "
                                                        "required unless --listen is given."),
                                         QStringLiteral("path"));
-    const QCommandLineOption addressOption(QStringLiteral("address"),
-                                           QStringLiteral("Answer at Modbus address <n>, 1..255 (default 1)."),
-                                           QStringLiteral("n"), QStringLiteral("1"));
+    const QCommandLineOption addressOption(
+        QStringLiteral("address"),
+        QStringLiteral("Answer at Modbus address <n>, 1..255 (default 1); or as several drives on the one line, one "
+                       "at each address of a list of numbers and ranges, 1..247 (--address 1,2,5-8)."),
+        QStringLiteral("n"), QStringLiteral("1"));
     const QCommandLineOption noPacingOption(QStringLiteral("no-pacing"),
                                             QStringLiteral("Write each answer in one go instead of at 19200 baud."));
     const QCommandLineOption traceOption(QStringLiteral("trace"),
@@ -248,10 +288,10 @@ int main(int argc, char *argv[])
         return commandLineMistake(QStringLiteral("--mute is for --listen"));
     if (parser.isSet(gatewayOption) && !(listening && listenAddress.modbusTcp))
         return commandLineMistake(QStringLiteral("--gateway is for --listen tcp://"));
-    bool ok = false;
-    const int address = parser.value(addressOption).toInt(&ok);
-    if (!ok || address < 1 || address > 255)
-        return commandLineMistake(QStringLiteral("--address must be a number from 1 to 255"));
+    QList<int> addresses;
+    if (!parseDriveAddresses(parser.value(addressOption), &addresses, &error0))
+        return commandLineMistake(error0);
+    const bool severalDrives = addresses.size() > 1;
     const QString link = listening ? QString() : QFileInfo(parser.value(linkOption)).absoluteFilePath();
     const bool pacing = !parser.isSet(noPacingOption);
     LineFaultSettings faultSettings;
@@ -265,46 +305,59 @@ int main(int argc, char *argv[])
         return 1;
     }
     if (listening && listenAddress.modbusTcp && !parser.isSet(gatewayOption))
-        return serveModbusTcp(app, listenAddress, address, faultSettings, parser.isSet(muteOption));
+        return serveModbusTcp(app, listenAddress, addresses, faultSettings, parser.isSet(muteOption));
 
     LineFaults faults(faultSettings);
     if (parser.isSet(traceOption))
         faults.traceTo(stderr);
-    LineRelay relay(pacing, &faults);
+    LineRelay relay(pacing, &faults, addresses);
     QString error;
     if (!faults.openLog(&error) || !relay.open(&error)) {
         printError(error);
         return 1;
     }
 
+    // One server and one motor per drive, each on its own end of the line.
     DriveServer::registerVendorFunctions();
-    DriveServer server;
-    server.setConnectionParameter(QModbusDevice::SerialPortNameParameter, relay.serverPortPath());
-    server.setConnectionParameter(QModbusDevice::SerialBaudRateParameter, kBaudRate);
-    server.setConnectionParameter(QModbusDevice::SerialDataBitsParameter, QSerialPort::Data8);
-    // Qt's default is even parity; the drive runs 8N1.
-    server.setConnectionParameter(QModbusDevice::SerialParityParameter, QSerialPort::NoParity);
-    server.setConnectionParameter(QModbusDevice::SerialStopBitsParameter, QSerialPort::OneStop);
-    server.setServerAddress(address);
-    server.setInterFrameDelay(kInterFrameDelayUs);
+    std::vector<std::unique_ptr<DriveServer>> servers;
+    std::vector<std::unique_ptr<DriveModel>> models;
+    for (qsizetype i = 0; i < addresses.size(); ++i) {
+        const int address = addresses[i];
+        auto server = std::make_unique<DriveServer>();
+        DriveServer *s = server.get();
+        const QString port = relay.serverPortPath(int(i));
+        s->setConnectionParameter(QModbusDevice::SerialPortNameParameter, port);
+        s->setConnectionParameter(QModbusDevice::SerialBaudRateParameter, kBaudRate);
+        s->setConnectionParameter(QModbusDevice::SerialDataBitsParameter, QSerialPort::Data8);
+        // Qt's default is even parity; the drive runs 8N1.
+        s->setConnectionParameter(QModbusDevice::SerialParityParameter, QSerialPort::NoParity);
+        s->setConnectionParameter(QModbusDevice::SerialStopBitsParameter, QSerialPort::OneStop);
+        s->setServerAddress(address);
+        s->setInterFrameDelay(kInterFrameDelayUs);
+        s->setObeysBroadcast(severalDrives);
 
-    DriveModel model(&server);
-    model.loadDefaults();
-    QObject::connect(&server, &DriveServer::temperatureWritten, &model, &DriveModel::holdTemperature);
-    QObject::connect(&server, &DriveServer::addressChanged, &app, [](int newAddress) {
-        std::fprintf(stderr, "kestrune-drive-sim: now answering at address %d\n", newAddress);
-    });
-    QObject::connect(&server, &QModbusDevice::errorOccurred, &app, [&server](QModbusDevice::Error e) {
-        if (e != QModbusDevice::NoError)
-            printError(server.errorString());
-    });
+        auto model = std::make_unique<DriveModel>(s);
+        model->loadDefaults();
+        if (severalDrives)
+            model->vary(address);
+        QObject::connect(s, &DriveServer::temperatureWritten, model.get(), &DriveModel::holdTemperature);
+        QObject::connect(s, &DriveServer::addressChanged, &app,
+                         [&addresses, address](int newAddress) { reportNewAddress(addresses, address, newAddress); });
+        QObject::connect(s, &QModbusDevice::errorOccurred, &app, [s](QModbusDevice::Error e) {
+            if (e != QModbusDevice::NoError)
+                printError(s->errorString());
+        });
 
-    if (!server.connectDevice()) {
-        printError(QStringLiteral("cannot open %1: %2").arg(relay.serverPortPath(), server.errorString()));
-        return 1;
+        if (!s->connectDevice()) {
+            printError(QStringLiteral("cannot open %1: %2").arg(port, s->errorString()));
+            return 1;
+        }
+        servers.push_back(std::move(server));
+        models.push_back(std::move(model));
     }
 
-    model.start();
+    for (const auto &model : models)
+        model->start();
     relay.start();
 
     // Last, so that whoever waits for the link finds a drive already serving.
@@ -325,7 +378,7 @@ int main(int argc, char *argv[])
         return 1;
     }
 
-    std::printf("kestrune-drive-sim: serving address %d on %s\n", address,
+    std::printf("kestrune-drive-sim: serving %s on %s\n", qPrintable(servedAddresses(addresses)),
                 qPrintable(listening ? parser.value(listenOption) : link));
     std::fflush(stdout);
 
@@ -398,7 +451,8 @@ int main(int argc, char *argv[])
     const int rc = app.exec();
 
     relay.stop();
-    server.disconnectDevice();
+    for (const auto &server : servers)
+        server->disconnectDevice();
     if (!listening && !relay.toolPortPath().isEmpty())
         removeLink(relay.toolPortPath(), link);
     return rc;
