@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <memory>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -94,6 +95,7 @@ struct LogLine
     double at = 0;
     QByteArray what; // ok, dropped, a list of faults, junk or event
     QByteArray text; // the bytes in hex, or the event's name
+    int drive = 0;   // the drive that made the answer, when several share the line
 
     bool isAnswer() const { return what != "event" && what != "junk"; }
     bool isEvent(const char *name) const { return what == "event" && text == name; }
@@ -110,6 +112,8 @@ QList<LogLine> readLog(const QString &path)
         const QList<QByteArray> fields = line.split(' ');
         if (fields.size() == 3)
             lines.append({fields[0].toDouble(), fields[1], fields[2]});
+        else if (fields.size() == 4 && fields[3].startsWith("drive="))
+            lines.append({fields[0].toDouble(), fields[1], fields[2], fields[3].mid(6).toInt()});
     }
     return lines;
 }
@@ -298,6 +302,21 @@ public:
         if (r.firstUs >= 0)
             r.spanUs = last - r.firstUs;
         return r;
+    }
+
+    // The next answer on the line, cut out by its length; empty when none
+    // comes within `timeoutMs`.
+    QByteArray readFrame(int timeoutMs = 2000)
+    {
+        QByteArray frame = read(2, timeoutMs).bytes;
+        if (frame.size() < 2)
+            return {};
+        if (quint8(frame.at(1)) & 0x80)
+            return frame + read(kExceptionSize - 2, timeoutMs).bytes;
+        if (frame.at(1) != 0x03)
+            return frame + read(kEchoSize - 2, timeoutMs).bytes;
+        frame += read(1, timeoutMs).bytes;
+        return frame.size() < 3 ? frame : frame + read(quint8(frame.at(2)) + 2, timeoutMs).bytes;
     }
 
     Received transact(const QByteArray &request, int expected, int timeoutMs = 2000)
@@ -559,6 +578,12 @@ private slots:
     void otherProtocolIdDropped();
     void mbpollAgainstTheLine_data();
     void mbpollAgainstTheLine();
+    void severalDrivesOnOneLine_data();
+    void severalDrivesOnOneLine();
+    void faultsPerAnswerOfSeveralDrives_data();
+    void faultsPerAnswerOfSeveralDrives();
+    void rejectsBadAddressLists_data();
+    void rejectsBadAddressLists();
 };
 
 void TestDriveSim::pollAnswer_data()
@@ -1348,6 +1373,223 @@ void TestDriveSim::mbpollAgainstTheLine()
     QCOMPARE(regs.size(), kRegisterCount);
     for (auto it = after.cbegin(); it != after.cend(); ++it)
         QCOMPARE(int(regs[it.key()]), it.value());
+}
+
+namespace {
+
+// Several drives reached the same way on a line, behind the gateway and
+// behind Qt's TCP server: a request to a unit, and the replies as they come.
+class Bus
+{
+public:
+    Bus(const QString &transport, const QStringList &args)
+    {
+        if (transport == QLatin1String("line"))
+            m_line = std::make_unique<DriveSim>(args);
+        else
+            m_network = std::make_unique<ListeningSim>(
+                transport == QLatin1String("gateway") ? args + QStringList{"--gateway"} : args);
+    }
+    bool isReady() const { return m_line ? m_line->isReady() : m_network->isReady(); }
+    DriveSim *line() { return m_line.get(); }
+
+    void send(quint8 unit, const QByteArray &pdu)
+    {
+        ++m_transaction;
+        if (m_line)
+            m_line->write(with_reference_crc(char(unit) + pdu));
+        else
+            m_network->write(ListeningSim::message(m_transaction, unit, pdu));
+    }
+
+    // The unit and PDU of the next reply, and whether it answers the last
+    // request sent: on the line by order, on the network by its transaction.
+    struct Reply
+    {
+        int unit = -1;
+        QByteArray pdu;
+        bool toLast = false;
+    };
+    Reply next()
+    {
+        Reply r;
+        if (m_line) {
+            const QByteArray frame = m_line->readFrame();
+            if (frame.size() >= 4 && crcMatches(frame)) {
+                r.unit = quint8(frame.at(0));
+                r.pdu = frame.mid(1, frame.size() - 3);
+                r.toLast = m_line->waiting() == 0;
+            }
+            return r;
+        }
+        const QByteArray message = m_network->readMessage();
+        if (message.size() > 7) {
+            r.unit = quint8(message.at(6));
+            r.pdu = message.mid(7);
+            r.toLast = (quint8(message.at(0)) << 8 | quint8(message.at(1))) == m_transaction;
+        }
+        return r;
+    }
+
+    // The registers of a poll answer from `unit`, empty if the next reply
+    // is anything else.
+    QList<quint16> poll(quint8 unit)
+    {
+        send(unit, from_hex("03 0000 001A"));
+        const Reply r = next();
+        if (r.unit != unit || r.pdu.size() != 2 + 2 * kRegisterCount || r.pdu.left(2) != from_hex("0334"))
+            return {};
+        return registersOf(char(unit) + r.pdu + "crc");
+    }
+
+private:
+    std::unique_ptr<DriveSim> m_line;
+    std::unique_ptr<ListeningSim> m_network;
+    quint16 m_transaction = 0;
+};
+
+} // namespace
+
+void TestDriveSim::severalDrivesOnOneLine_data()
+{
+    QTest::addColumn<QString>("transport");
+    QTest::newRow("line") << QStringLiteral("line");
+    QTest::newRow("gateway") << QStringLiteral("gateway");
+    QTest::newRow("Qt's TCP server") << QStringLiteral("tcp");
+}
+
+void TestDriveSim::severalDrivesOnOneLine()
+{
+    QFETCH(QString, transport);
+    const QList<quint8> drives{1, 2, 5, 6, 7};
+
+    Bus bus(transport, {"--address", "1,2,5-7"});
+    QVERIFY(bus.isReady());
+    if (DriveSim *line = bus.line())
+        QCOMPARE(line->readyLine(), QStringLiteral("kestrune-drive-sim: serving addresses 1,2,5-7 on %1").arg(line->link()));
+
+    // Each answers from its own address, with the factory parameters and a
+    // motion of its own.
+    QSet<QList<quint16>> live;
+    for (const quint8 drive : drives) {
+        const QList<quint16> regs = bus.poll(drive);
+        QCOMPARE(regs.size(), kRegisterCount);
+        QCOMPARE(regs[2], 1500);
+        live.insert(regs.mid(12, 8));
+    }
+    QCOMPARE(live.size(), drives.size());
+
+    // A write to one drive is that drive's alone.
+    const QByteArray write = from_hex("06 0002 03E8");
+    bus.send(2, write);
+    Bus::Reply echo = bus.next();
+    QCOMPARE(echo.unit, 2);
+    QCOMPARE(to_hex(echo.pdu), to_hex(write));
+    QCOMPARE(bus.poll(2).value(2), 1000);
+    QCOMPARE(bus.poll(1).value(2), 1500);
+
+    // No drive at 3: nobody answers, and the next drive asked answers its own.
+    bus.send(3, from_hex("03 0000 001A"));
+    bus.send(5, from_hex("03 0002 0001"));
+    Bus::Reply reply = bus.next();
+    QCOMPARE(reply.unit, 5);
+    QCOMPARE(to_hex(reply.pdu), to_hex(from_hex("03 02 05DC")));
+    QVERIFY(reply.toLast);
+
+    // A broadcast write: obeyed by every drive, answered by none.
+    bus.send(0, from_hex("06 0002 0320"));
+    for (const quint8 drive : drives) {
+        bus.send(drive, from_hex("03 0002 0001"));
+        reply = bus.next();
+        QCOMPARE(reply.unit, int(drive));
+        QCOMPARE(to_hex(reply.pdu), to_hex(from_hex("03 02 0320")));
+        QVERIFY(reply.toLast);
+    }
+
+    // The log names the drive of every answer, and has none for 3 or 0.
+    if (DriveSim *line = bus.line()) {
+        const QList<LogLine> log = line->log();
+        QList<int> named;
+        for (const LogLine &l : log) {
+            QVERIFY(l.isAnswer());
+            QCOMPARE(l.drive, int(quint8(l.bytes().at(0))));
+            named.append(l.drive);
+        }
+        QCOMPARE(named, (QList<int>{1, 2, 5, 6, 7, 2, 2, 1, 5, 1, 2, 5, 6, 7}));
+    }
+}
+
+void TestDriveSim::faultsPerAnswerOfSeveralDrives_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("fault");
+    QTest::newRow("no answer") << QStringList{"--no-answer", "0.5"} << QByteArray("dropped");
+    QTest::newRow("bad CRC") << QStringList{"--bad-crc", "0.5"} << QByteArray("crc");
+    // From the next address up: only the log tells which drive it was.
+    QTest::newRow("other address") << QStringList{"--other-address", "0.5"} << QByteArray("other-address");
+    QTest::newRow("exception") << QStringList{"--exception", "0.5"} << QByteArray("exception");
+}
+
+void TestDriveSim::faultsPerAnswerOfSeveralDrives()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, fault);
+
+    DriveSim sim(args + QStringList{"--address", "3-4", "--seed", "5"});
+    QVERIFY(sim.isReady());
+    // Drawn afresh for each answer, whichever drive makes it: both drives
+    // meet the fault and answer untouched too.
+    QSet<QPair<int, bool>> seen;
+    constexpr int kRequests = 16;
+    for (int i = 0; i < kRequests; ++i) {
+        const quint8 drive = quint8(3 + i % 2);
+        sim.write(pollRequest(drive));
+        QVERIFY(sim.waitForLog([i](const QList<LogLine> &log) { return log.size() == i + 1; }));
+        const LogLine logged = sim.log().last();
+        QCOMPARE(logged.drive, int(drive));
+        QVERIFY2(logged.what == "ok" || logged.what == fault, logged.what.constData());
+        seen.insert({drive, logged.what == fault});
+        if (logged.what == "dropped")
+            continue;
+        // What the log says went out is what came, and nothing else: a
+        // dropped answer left nothing on the line.
+        const QByteArray bytes = sim.readFrame();
+        QCOMPARE(to_hex(bytes), to_hex(logged.bytes()));
+        QCOMPARE(quint8(bytes.at(0)), fault == "other-address" && logged.what == fault ? drive + 1 : drive);
+    }
+    QCOMPARE(seen.size(), 4);
+}
+
+void TestDriveSim::rejectsBadAddressLists_data()
+{
+    QTest::addColumn<QString>("list");
+    QTest::addColumn<QString>("named");
+    QTest::newRow("address 248 in a list") << QStringLiteral("1,248") << QStringLiteral("'248'");
+    QTest::newRow("a range backwards") << QStringLiteral("1,8-5") << QStringLiteral("'8-5'");
+    QTest::newRow("a range to 0") << QStringLiteral("0-3") << QStringLiteral("'0-3'");
+    QTest::newRow("an empty item") << QStringLiteral("1,,2") << QStringLiteral("''");
+    QTest::newRow("not a number") << QStringLiteral("1,two") << QStringLiteral("'two'");
+    QTest::newRow("a range of three") << QStringLiteral("1-2-3") << QStringLiteral("'1-2-3'");
+    QTest::newRow("a duplicate") << QStringLiteral("1,2,1") << QStringLiteral("address 1 again");
+    QTest::newRow("a range over an address") << QStringLiteral("4,2-6") << QStringLiteral("'2-6' names address 4");
+}
+
+void TestDriveSim::rejectsBadAddressLists()
+{
+    QFETCH(QString, list);
+    QFETCH(QString, named);
+
+    QTemporaryDir dir;
+    const QString link = dir.filePath(QStringLiteral("ttyDRIVE"));
+    QProcess process;
+    process.start(QStringLiteral(KESTRUNE_DRIVE_SIM), {"--address", list, "--link", link});
+    QVERIFY(process.waitForFinished(3000));
+    QCOMPARE(process.exitCode(), 2);
+    const QString said = QString::fromLocal8Bit(process.readAllStandardError());
+    QVERIFY2(said.startsWith(QStringLiteral("kestrune-drive-sim: --address: ")) && said.contains(named)
+                 && said.count('\n') == 1,
+             qPrintable(said));
+    QVERIFY(!QFileInfo(link).isSymLink());
 }
 
 QTEST_GUILESS_MAIN(TestDriveSim)

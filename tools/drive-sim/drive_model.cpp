@@ -85,6 +85,10 @@ void DriveModel::start()
     m_clock.start();
     m_lastSeconds = 0.0;
     m_timer.start();
+    // One of several shows its own values from the first answer on, not
+    // the factory values they all share.
+    if (m_varied)
+        step();
 }
 
 void DriveModel::vary(int seed)
@@ -92,6 +96,7 @@ void DriveModel::vary(int seed)
     std::mt19937 random{std::uint32_t(seed)};
     m_phaseSeconds = std::uniform_real_distribution<double>(0.0, 2.0 * kHalfCycleSeconds)(random);
     m_loadScale = std::uniform_real_distribution<double>(0.7, 1.3)(random);
+    m_varied = true;
 }
 
 void DriveModel::holdTemperature(int celsius)

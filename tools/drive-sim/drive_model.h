@@ -42,5 +42,6 @@ private:
     double m_pulseCarry = 0.0; // fraction of a pulse not yet counted
     double m_phaseSeconds = 0.0; // where in its run this drive starts
     double m_loadScale = 1.0;    // how hard its motor works
+    bool m_varied = false;
     std::optional<int> m_heldTemperature;
 };
