@@ -7,6 +7,8 @@ answers a second.
 
     scripts/bench-network.py [--build DIR] [--seconds N]
     scripts/bench-network.py --no-answer RATE [--build DIR] [--seconds N]
+    scripts/bench-network.py --against-mbpoll [--build DIR] [--seconds N] [--rounds N]
+        [--kestrune PATH | --kestrune-before PATH --kestrune-after PATH]
 
 With --no-answer the simulator leaves that share of the polls unanswered
 (behind Modbus TCP its gateway sends no reply for them), and each transport
@@ -14,16 +16,27 @@ runs windowless with a line trace: the polls sent, the answers that came,
 the rows recorded, the answers traced late and not shown, and the answered
 polls a second beside the serial line's.
 
+With --against-mbpoll each transport is run windowless one program at a
+time, each kestrune given then mbpoll reading the same 26 holding registers,
+in turn for --rounds rounds, each against a simulator of its own started
+afresh: the CPU of all threads per answered poll, and the answers counted
+from each program's own output (the recording's rows; mbpoll's printed
+reads). mbpoll cannot speak RTU over TCP, so there it reads a
+pseudo-terminal that socat joins to the socket, and socat's CPU is shown
+beside it.
+
 Prints figures only; it never fails on them. The windows run offscreen, so
 only the ratios within one run compare.
 """
 
 import argparse
 import os
+import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -51,11 +64,18 @@ def main():
     parser.add_argument("--seconds", type=float, default=30)
     parser.add_argument("--warm-up", type=float, default=3)
     parser.add_argument("--no-answer", type=float)
+    parser.add_argument("--against-mbpoll", action="store_true")
+    parser.add_argument("--rounds", type=int, default=2)
+    parser.add_argument("--kestrune", help="the binary to measure (default: the one in --build)")
+    parser.add_argument("--kestrune-before")
+    parser.add_argument("--kestrune-after")
     args = parser.parse_args()
     sim = os.path.join(args.build, "kestrune-drive-sim")
     tool = os.path.join(args.build, "kestrune")
     if args.no_answer is not None:
         return lossy(args, sim, tool)
+    if args.against_mbpoll or args.kestrune or args.kestrune_before or args.kestrune_after:
+        return against_mbpoll(args, sim, tool)
 
     with tempfile.TemporaryDirectory() as work:
         env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
@@ -168,6 +188,184 @@ def lossy(args, sim, tool):
     for r in runs:
         print(f"| {r['name']} | {r['polls']} | {r['answers']} | {r['rows']} | {r['late']} | "
               f"{r['rows'] / args.seconds:.1f} | {100 * r['rows'] / base:.0f} % |")
+
+
+# ---- windowless against mbpoll ---------------------------------------------
+
+MBPOLL_READ = ["-a", "1", "-r", "1", "-c", "26", "-t", "4", "-l", "50"]
+# mbpoll prints one line per register; the last one closes a read.
+LAST_REGISTER = b"[26]:"
+
+
+class PrintedReads:
+    """Counts the reads mbpoll prints, as its output comes. Its stdout is a
+    pipe and so block-buffered, as it would be into a file: mark() waits for
+    the next block, when the count of whole reads is exact, and reads the CPU
+    at that moment, so that the reads counted and the CPU read belong to the
+    same instant."""
+
+    def __init__(self, proc):
+        self.proc = proc
+        self.count = 0
+        self.blocks = 0
+        self.cond = threading.Condition()
+        self.total_line = b""
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        tail = b""
+        fd = self.proc.stdout.fileno()
+        while True:
+            data = os.read(fd, 65536)
+            if not data:
+                break
+            text = tail + data
+            n = text.count(LAST_REGISTER)
+            # Keep what may be the start of a marker cut by the block's end.
+            keep = len(text) - len(LAST_REGISTER) + 1
+            cut = text.rfind(LAST_REGISTER)
+            tail = text[max(0, keep, cut + len(LAST_REGISTER) if cut >= 0 else 0):]
+            for line in data.splitlines():
+                if b"frames transmitted" in line:
+                    self.total_line = line.strip()
+            with self.cond:
+                self.count += n
+                self.blocks += 1
+                self.cond.notify_all()
+
+    def mark(self, pids):
+        with self.cond:
+            seen = self.blocks
+            if not self.cond.wait_for(lambda: self.blocks > seen, 10):
+                raise RuntimeError("mbpoll printed nothing for 10 s")
+            return self.count, sum(cpu_ns(p) for p in pids)
+
+
+def transport_cases(work):
+    """(name, simulator arguments, kestrune's device, mbpoll's arguments or
+    None when it reads the pseudo-terminal socat makes, socat's address)."""
+    link = os.path.join(work, "drive")
+    tcp = free_port()
+    rtu = free_port()
+    bridge = os.path.join(work, "bridge")
+    return [
+        ("serial line", ["--link", link], link,
+         ["-m", "rtu", "-b", "19200", "-P", "none", "-d", "8", "-s", "1", *MBPOLL_READ, link], None),
+        ("Modbus TCP", ["--listen", f"tcp://127.0.0.1:{tcp}"], f"tcp://127.0.0.1:{tcp}",
+         ["-m", "tcp", *MBPOLL_READ, "-p", str(tcp), "127.0.0.1"], None),
+        ("RTU over TCP", ["--listen", f"rtu+tcp://127.0.0.1:{rtu}"], f"rtu+tcp://127.0.0.1:{rtu}",
+         ["-m", "rtu", "-b", "19200", "-P", "none", "-d", "8", "-s", "1", *MBPOLL_READ, bridge],
+         (bridge, f"tcp:127.0.0.1:{rtu}")),
+    ]
+
+
+def wait_for_path(path, proc, timeout=10):
+    end = time.monotonic() + timeout
+    while not os.path.exists(path):
+        if proc.poll() is not None or time.monotonic() > end:
+            raise RuntimeError(f"{path} did not appear")
+        time.sleep(0.01)
+
+
+def one_run(args, sim, env, work, case, program, path):
+    """One program against a fresh simulator: CPU ns of the program (and of
+    socat, for mbpoll behind it) and answers counted, over --seconds once
+    warm."""
+    name, sim_args, device, mbpoll_args, bridge = case
+    helpers = []
+    try:
+        drive = subprocess.Popen([sim, *sim_args], env=env, stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL)
+        helpers.append(drive)
+        drive.stdout.readline()
+        if program != "mbpoll":
+            record = os.path.join(work, "run.csv")
+            if os.path.exists(record):
+                os.unlink(record)
+            proc = subprocess.Popen([path, "--no-window", device, "--cycle", "0.05", "--record", record],
+                                    env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+            helpers.append(proc)
+            time.sleep(args.warm_up)
+            t0, rows0, cpu0 = time.monotonic(), rows(record), cpu_ns(proc.pid)
+            time.sleep(args.seconds)
+            t1, rows1, cpu1 = time.monotonic(), rows(record), cpu_ns(proc.pid)
+            return {"cpu": cpu1 - cpu0, "answers": rows1 - rows0, "side": 0, "elapsed": t1 - t0}
+        side = []
+        if bridge:
+            link, address = bridge
+            if os.path.lexists(link):
+                os.unlink(link)
+            socat = subprocess.Popen(["socat", f"pty,raw,echo=0,link={link}", address],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            helpers.append(socat)
+            wait_for_path(link, socat)
+            side = [socat.pid]
+        proc = subprocess.Popen(["mbpoll", *mbpoll_args], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        helpers.append(proc)
+        reads = PrintedReads(proc)
+        time.sleep(args.warm_up)
+        count0, cpu0 = reads.mark([proc.pid])
+        t0, side0 = time.monotonic(), sum(cpu_ns(p) for p in side)
+        time.sleep(args.seconds)
+        count1, cpu1 = reads.mark([proc.pid])
+        t1, side1 = time.monotonic(), sum(cpu_ns(p) for p in side)
+        return {"cpu": cpu1 - cpu0, "answers": count1 - count0, "side": side1 - side0, "elapsed": t1 - t0}
+    finally:
+        for p in reversed(helpers):
+            p.send_signal(signal.SIGINT if p.args[0] == "mbpoll" else signal.SIGTERM)
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+
+def against_mbpoll(args, sim, default_tool):
+    programs = []
+    if args.kestrune_before:
+        programs.append(("before", args.kestrune_before))
+    if args.kestrune_after:
+        programs.append(("after", args.kestrune_after))
+    if args.kestrune or not programs:
+        programs.append(("kestrune", args.kestrune or default_tool))
+    programs.append(("mbpoll", None))
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    env.pop("KESTRUNE_COM1", None)
+    results = {}
+    with tempfile.TemporaryDirectory() as work:
+        for case in transport_cases(work):
+            for rnd in range(args.rounds):
+                for label, path in programs:
+                    r = one_run(args, sim, env, work, case, label, path)
+                    results.setdefault((case[0], label), []).append(r)
+                    print(f"{case[0]}, round {rnd + 1}, {label}: {r['answers']} answers, "
+                          f"{r['cpu'] / 1e6 / max(1, r['answers']):.3f} ms CPU each", file=sys.stderr, flush=True)
+
+    print(f"`scripts/bench-network.py {' '.join(sys.argv[1:])}`, {time.strftime('%Y-%m-%d')}, "
+          f"{os.cpu_count()} cores, windowless, read cycle 0.05 s (mbpoll -l 50), one program at a time, "
+          f"in turn, {args.seconds:g} s each once warm")
+    print()
+    print("| transport | program | CPU per answered poll, each run | all runs | / mbpoll "
+          "| answers counted, each run | answers a second |")
+    print("|---|---|---|---|---|---|---|")
+    for case in transport_cases("."):
+        name = case[0]
+        m = results[(name, "mbpoll")]
+        m_per = sum(r["cpu"] for r in m) / max(1, sum(r["answers"] for r in m))
+        for label, _ in programs:
+            runs = results[(name, label)]
+            per = sum(r["cpu"] for r in runs) / max(1, sum(r["answers"] for r in runs))
+            each = ", ".join(f"{r['cpu'] / 1e6 / max(1, r['answers']):.3f}" for r in runs)
+            counts = ", ".join(str(r["answers"]) for r in runs)
+            rate = sum(r["answers"] for r in runs) / sum(r["elapsed"] for r in runs)
+            print(f"| {name} | {label} | {each} ms | {per / 1e6:.3f} ms | {per / m_per:.2f}x "
+                  f"| {counts} | {rate:.1f} |")
+        if case[4]:
+            side = sum(r["side"] for r in m) / max(1, sum(r["answers"] for r in m))
+            each = ", ".join(f"{r['side'] / 1e6 / max(1, r['answers']):.3f}" for r in m)
+            print(f"| {name} | socat, for mbpoll | {each} ms | {side / 1e6:.3f} ms | | | |")
 
 
 if __name__ == "__main__":
