@@ -324,32 +324,32 @@ int main(int argc, char *argv[])
     for (qsizetype i = 0; i < addresses.size(); ++i) {
         const int address = addresses[i];
         auto server = std::make_unique<DriveServer>();
-        DriveServer *s = server.get();
+        DriveServer *drive = server.get();
         const QString port = relay.serverPortPath(int(i));
-        s->setConnectionParameter(QModbusDevice::SerialPortNameParameter, port);
-        s->setConnectionParameter(QModbusDevice::SerialBaudRateParameter, kBaudRate);
-        s->setConnectionParameter(QModbusDevice::SerialDataBitsParameter, QSerialPort::Data8);
+        drive->setConnectionParameter(QModbusDevice::SerialPortNameParameter, port);
+        drive->setConnectionParameter(QModbusDevice::SerialBaudRateParameter, kBaudRate);
+        drive->setConnectionParameter(QModbusDevice::SerialDataBitsParameter, QSerialPort::Data8);
         // Qt's default is even parity; the drive runs 8N1.
-        s->setConnectionParameter(QModbusDevice::SerialParityParameter, QSerialPort::NoParity);
-        s->setConnectionParameter(QModbusDevice::SerialStopBitsParameter, QSerialPort::OneStop);
-        s->setServerAddress(address);
-        s->setInterFrameDelay(kInterFrameDelayUs);
-        s->setObeysBroadcast(severalDrives);
+        drive->setConnectionParameter(QModbusDevice::SerialParityParameter, QSerialPort::NoParity);
+        drive->setConnectionParameter(QModbusDevice::SerialStopBitsParameter, QSerialPort::OneStop);
+        drive->setServerAddress(address);
+        drive->setInterFrameDelay(kInterFrameDelayUs);
+        drive->setObeysBroadcast(severalDrives);
 
-        auto model = std::make_unique<DriveModel>(s);
+        auto model = std::make_unique<DriveModel>(drive);
         model->loadDefaults();
         if (severalDrives)
             model->vary(address);
-        QObject::connect(s, &DriveServer::temperatureWritten, model.get(), &DriveModel::holdTemperature);
-        QObject::connect(s, &DriveServer::addressChanged, &app,
+        QObject::connect(drive, &DriveServer::temperatureWritten, model.get(), &DriveModel::holdTemperature);
+        QObject::connect(drive, &DriveServer::addressChanged, &app,
                          [&addresses, address](int newAddress) { reportNewAddress(addresses, address, newAddress); });
-        QObject::connect(s, &QModbusDevice::errorOccurred, &app, [s](QModbusDevice::Error e) {
+        QObject::connect(drive, &QModbusDevice::errorOccurred, &app, [drive](QModbusDevice::Error e) {
             if (e != QModbusDevice::NoError)
-                printError(s->errorString());
+                printError(drive->errorString());
         });
 
-        if (!s->connectDevice()) {
-            printError(QStringLiteral("cannot open %1: %2").arg(port, s->errorString()));
+        if (!drive->connectDevice()) {
+            printError(QStringLiteral("cannot open %1: %2").arg(port, drive->errorString()));
             return 1;
         }
         servers.push_back(std::move(server));
