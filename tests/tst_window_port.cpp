@@ -75,7 +75,7 @@ private slots:
         QCOMPARE(rig.ui().COM_Combo->currentText(), QString("com1"));
         QVERIFY(rig.ui().Check_begin_read_modbus->isChecked());
         QVERIFY(rig.ui().Check_begin_read_modbus->isEnabled());
-        QCOMPARE(rig.in().state().read_reg_count, std::uint8_t(26));
+        QCOMPARE(rig.in().session().readRegisterCount(), std::uint8_t(26));
         QCOMPARE(rig.in().read_cycle_interval_ms(), 100);
         QVERIFY(!rig.in().byte_timer_active()); // nothing received, nothing to time
         QCOMPARE(rig.ui().Label_waring_code_note->text(), QString("label"));

@@ -1,3 +1,4 @@
+#include "session_test_access.h"
 #include "window_rig.h"
 
 #include <QtTest>
@@ -101,7 +102,7 @@ private slots:
         QFETCH(int, status);
         QFETCH(QString, text);
         WindowRig rig;
-        rig.in().state().status_code = static_cast<std::int16_t>(status);
+        SessionTestAccess(rig.in().session()).set_status_code(static_cast<std::int16_t>(status));
         rig.in().read_cycle_tick();
         QCOMPARE(rig.ui().Label_waring_code_note->text(), text);
     }

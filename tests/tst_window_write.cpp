@@ -106,7 +106,7 @@ private slots:
         rig.ui().Text_send_data->setText(value);
         rig.ui().Command_modbus_send->click();
         QCOMPARE(to_hex(rig.tick()), frame);
-        QVERIFY(!rig.in().state().send_request);
+        QVERIFY(!rig.in().session().writePending());
         QCOMPARE(!rig.ui().Text_device_add->toolTip().isEmpty(), refused == "address");
         QCOMPARE(!rig.ui().Text_send_data->toolTip().isEmpty(), refused == "data");
         // Polling goes on by the same address rule, and its mark stays while
@@ -276,7 +276,7 @@ private slots:
         QTest::mouseClick(rig.ui().Command_modbus_send, Qt::LeftButton);
         QCOMPARE(rig.ui().Text_send_data->toolTip(), QString("Port closed; not sent"));
         QVERIFY(rig.ui().Command_modbus_send->isEnabled());
-        QVERIFY(!rig.in().state().send_request);
+        QVERIFY(!rig.in().session().writePending());
         QVERIFY(rig.tick().isEmpty());
 
         QTest::mouseClick(rig.ui().OPEN_COM_Command, Qt::LeftButton);

@@ -1,5 +1,6 @@
 #include "answer_recorder.h"
 #include "command_line.h"
+#include "drive_session.h"
 #include "file_icon_engine.h"
 #include "file_names.h"
 #include "kestrune_v5_2.h"
@@ -9,6 +10,7 @@
 #include "quit_on_signals.h"
 #include "recording.h"
 #include "service_run.h"
+#include "session_outputs.h"
 
 #include <QApplication>
 #include <QFont>
@@ -132,13 +134,11 @@ int main(int argc, char *argv[])
     ServiceRun service(command_line.service);
     if (const auto done = service.prepare())
         return *done;
-    if (service.active())
-        ServiceRun::use_offscreen_platform();
     if (const QString note = command_line.unnamed_device_note(); !note.isEmpty())
         std::fprintf(stderr, "kestrune: %s\n", qPrintable(note));
 #if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
-    // A windowless run has set its own platform by now.
-    if (no_display_named(argc, argv)) {
+    // A windowless run needs no display at all.
+    if (!service.active() && no_display_named(argc, argv)) {
         std::fprintf(stderr, "kestrune: the window needs a desktop session (no DISPLAY or WAYLAND_DISPLAY here); "
                              "for a headless try, set QT_QPA_PLATFORM=offscreen\n");
         return 1;
@@ -225,6 +225,23 @@ int main(int argc, char *argv[])
         diagnostics.replay_speed = command_line.replay_speed;
     }
 
+    if (service.active()) {
+        // No platform plugin is loaded: a service machine with no display,
+        // no X libraries and no fonts runs the jobs all the same.
+        QCoreApplication app(argc, argv);
+        quit_on_signals(app);
+        DriveSession session;
+        attach_outputs(session, diagnostics.trace, diagnostics.recorder);
+        // The port goes back when the run ends however it ends, as a
+        // window's does when it closes.
+        QObject::connect(&app, &QCoreApplication::aboutToQuit, &session, &DriveSession::close);
+        const int port = command_line.startup_port();
+        session.setChosenPort(port);
+        report_open_failures(session, diagnostics.trace);
+        session.open(port, DriveSession::OpenBy::startup);
+        return service.run(session, port, command_line.trace && command_line.trace_file.isEmpty());
+    }
+
     QApplication app(argc, argv);
     QApplication::setWindowIcon(QIcon(new FileIconEngine({{{48, 48}, QStringLiteral(":/icons/kestrune-48.png")},
                                                           {{256, 256}, QStringLiteral(":/icons/kestrune-256.png")}})));
@@ -258,8 +275,6 @@ int main(int argc, char *argv[])
     // log-off ends the process right after Qt says it is about to quit, long
     // before the window would be destroyed.
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &window, &QWidget::close);
-    if (service.active())
-        return service.run(window, command_line.trace && command_line.trace_file.isEmpty());
     window.show();
     return app.exec();
 }

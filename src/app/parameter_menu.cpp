@@ -101,7 +101,7 @@ class ParameterMenu : public QObject, private ParameterJobFront
 {
 public:
     ParameterMenu(Kestrune_v5_2 &window, QWidget &frame)
-        : QObject(&frame), window_(window), session_(new ParameterSession(window)), job_(new ParameterJob(*session_, *this))
+        : QObject(&frame), window_(window), session_(new ParameterSession(window.session(), &window)), job_(new ParameterJob(*session_, *this))
     {
         frame.setToolTip(QStringLiteral("Right-click for %1, %2 and %3").arg(save_text, compare_text, restore_text));
         frame.setContextMenuPolicy(Qt::CustomContextMenu);

@@ -1,20 +1,13 @@
 #include "parameter_session.h"
 
-#include "kestrune_v5_2.h"
+#include "drive_session.h"
 #include "requests.h"
-#include "text_tables.h"
 #include "whole_file.h"
 
-#include <QCheckBox>
-#include <QComboBox>
 #include <QCoreApplication>
 #include <QEvent>
-#include <QLabel>
 #include <QFile>
 #include <QFileInfo>
-#include <QLineEdit>
-#include <QPushButton>
-#include <QSaveFile>
 
 #include <algorithm>
 
@@ -33,19 +26,11 @@ constexpr int stalled_floor_ms = 2000;
 
 } // namespace
 
-ParameterSession::ParameterSession(Kestrune_v5_2 &window) : QObject(&window), window_(window)
+ParameterSession::ParameterSession(DriveSession &session, QObject *parent) : QObject(parent), drive_(session)
 {
-    send_kind_ = window.findChild<QComboBox *>(QStringLiteral("Combo_send_type"));
-    send_data_ = window.findChild<QLineEdit *>(QStringLiteral("Text_send_data"));
-    send_ = window.findChild<QPushButton *>(QStringLiteral("Command_modbus_send"));
-    address_ = window.findChild<QLineEdit *>(QStringLiteral("Text_device_add"));
-    start_read_ = window.findChild<QCheckBox *>(QStringLiteral("Check_begin_read_modbus"));
-    address_scan_ = window.findChild<QCheckBox *>(QStringLiteral("Check_search_read_modbus_add"));
-    send_note_ = window.findChild<QLabel *>(QStringLiteral("Label_send_note"));
-    Q_ASSERT(send_kind_ && send_data_ && send_ && address_ && start_read_ && address_scan_ && send_note_);
-    connect(&window, &Kestrune_v5_2::answerDecoded, this,
+    connect(&drive_, &DriveSession::answerDecoded, this,
             [this](const modbus::FrameReport &answer) { on_answer(answer.registers, answer.address); });
-    connect(&window, &Kestrune_v5_2::answerTooShort, this, [this](const modbus::FrameReport &report) {
+    connect(&drive_, &DriveSession::answerTooShort, this, [this](const modbus::FrameReport &report) {
         short_registers_ = int(report.registers.size());
         since_short_.start();
     });
@@ -84,8 +69,8 @@ void ParameterSession::on_answer(const std::vector<std::int32_t> &registers, int
             } else {
                 checking_ = false;
                 saving_ = true;
-                disconnect(&window_, &Kestrune_v5_2::frameSent, this, nullptr);
-                disconnect(start_read_, &QCheckBox::toggled, this, nullptr);
+                disconnect(&drive_, &DriveSession::frameSent, this, nullptr);
+                disconnect(&drive_, &DriveSession::pollingChanged, this, nullptr);
                 outcome_.flag_before = static_cast<std::uint16_t>(registers[modbus::reg_save_flag] & 0xFFFF);
                 start_restore({{modbus::save_index, modbus::save_value, outcome_.flag_before}});
             }
@@ -101,13 +86,13 @@ std::optional<int> ParameterSession::short_answers() const
     return short_registers_;
 }
 
-int ParameterSession::answer_fresh_ms() const { return window_.read_cycle_ms() + window_.byte_timeout_ms(); }
+int ParameterSession::answer_fresh_ms() const { return drive_.cycleMs() + drive_.byteTimeoutMs(); }
 
 ParameterSession::Snapshot ParameterSession::snapshot() const
 {
     Snapshot s;
-    const int cycle = window_.read_cycle_ms();
-    const int byte_timeout = window_.byte_timeout_ms();
+    const int cycle = drive_.cycleMs();
+    const int byte_timeout = drive_.byteTimeoutMs();
     if (short_registers_ && since_short_.elapsed() <= cycle + byte_timeout) {
         s.why_not = QStringLiteral("the drive answers too short: %1 of the %2 registers polled")
                         .arg(short_registers_)
@@ -174,13 +159,13 @@ modbus::ParameterFileRead ParameterSession::read_file(const QString &path)
 
 QString ParameterSession::cannot_write() const
 {
-    if (!window_.port_open())
+    if (!drive_.portOpen())
         return QStringLiteral("the port is closed");
-    if (!start_read_->isChecked())
+    if (!drive_.polling())
         return QStringLiteral("polling is off: tick \"Start read\"; a write is checked by the poll after it");
-    if (address_scan_->isChecked())
+    if (drive_.scanning())
         return QStringLiteral("\"Address scan\" is on and would move the address under the writes");
-    const auto address = modbus::box_address(address_->text().toStdString()).address;
+    const auto address = modbus::box_address(drive_.addressText().toStdString()).address;
     if (!address)
         return QStringLiteral("the address box holds no drive address");
     if (*address == 0)
@@ -199,17 +184,18 @@ void ParameterSession::start_restore(std::vector<modbus::ParameterWrite> plan)
     if (!saving_)
         interrupted_ = false;
     watch_quit(true);
-    kept_kind_ = send_kind_->currentIndex();
-    kept_data_ = send_data_->text();
-    connect(&window_, &Kestrune_v5_2::frameSent, this, &ParameterSession::on_frame_sent);
-    connect(&window_, &Kestrune_v5_2::frameJudged, this, &ParameterSession::on_verdict);
-    connect(start_read_, &QCheckBox::toggled, this, [this](bool on) {
+    kept_kind_ = drive_.writeKind();
+    kept_kind_name_ = drive_.writeKindName();
+    kept_data_ = drive_.writeValue();
+    connect(&drive_, &DriveSession::frameSent, this, &ParameterSession::on_frame_sent);
+    connect(&drive_, &DriveSession::verdict, this, &ParameterSession::on_verdict);
+    connect(&drive_, &DriveSession::pollingChanged, this, [this](bool on) {
         if (on || !restoring())
             return;
         restore_->stop("polling stopped: the port closed or \"Start read\" was unticked");
         finish();
     });
-    stalled_.setInterval(std::max(stalled_floor_ms, stalled_cycles * window_.read_cycle_ms()));
+    stalled_.setInterval(std::max(stalled_floor_ms, stalled_cycles * drive_.cycleMs()));
     stalled_.start();
     advance();
 }
@@ -236,12 +222,11 @@ void ParameterSession::advance()
                 restore_->stop(why.toStdString());
             } else {
                 const modbus::ParameterWrite &w = restore_->due();
-                send_kind_->setCurrentIndex(modbus::parameter_at(w.index).kind);
-                send_data_->setText(QString::number(w.value));
-                show_send_note();
+                const modbus::Parameter &parameter = modbus::parameter_at(w.index);
+                drive_.showWriteForm(parameter.kind, parameter.list_text, QString::number(w.value));
                 clicked_ = true;
                 emit restoreProgress(static_cast<int>(restore_->written().size()), static_cast<int>(restore_->planned()));
-                send_->click();
+                drive_.requestWrite();
                 return;
             }
         }
@@ -275,23 +260,21 @@ void ParameterSession::finish()
 {
     running_ = false;
     stalled_.stop();
-    disconnect(&window_, &Kestrune_v5_2::frameSent, this, &ParameterSession::on_frame_sent);
-    disconnect(&window_, &Kestrune_v5_2::frameJudged, this, &ParameterSession::on_verdict);
-    disconnect(start_read_, &QCheckBox::toggled, this, nullptr);
+    disconnect(&drive_, &DriveSession::frameSent, this, &ParameterSession::on_frame_sent);
+    disconnect(&drive_, &DriveSession::verdict, this, &ParameterSession::on_verdict);
+    disconnect(&drive_, &DriveSession::pollingChanged, this, nullptr);
     // A restore that stopped before its due write went out must not let that
     // write go at a later tick (behind a gateway, once it reconnects): the
     // operator was told it was not written.
     if (clicked_ && restore_->step() == modbus::ParameterRestore::Step::stopped
-        && window_.Withdraw_pending_write(QStringLiteral("not sent: the restore stopped before this write")))
+        && drive_.withdrawWrite(QStringLiteral("not sent: the restore stopped before this write")))
         clicked_ = false;
     // The Send box as the operator left it, after a whole restore. One that
     // stopped leaves the write it stopped at, which the box's mark is about;
     // and a pressed Send still waiting for its tick keeps the value that tick
     // writes, so that nothing else goes out in its place.
     if (!clicked_ && restore_->step() == modbus::ParameterRestore::Step::done) {
-        send_kind_->setCurrentIndex(kept_kind_);
-        send_data_->setText(kept_data_);
-        show_send_note();
+        drive_.showWriteForm(kept_kind_, kept_kind_name_, kept_data_);
     }
     if (!saving_) {
         watch_quit(false);
@@ -304,20 +287,6 @@ void ParameterSession::finish()
         return end_save(SaveOutcome::End::stopped, QString::fromStdString(restore_->why_stopped()));
     outcome_.flag_after = restore_->shown();
     end_save(outcome_.flag_after == outcome_.flag_before ? SaveOutcome::End::flag_unchanged : SaveOutcome::End::saved);
-}
-
-// The window sets the hint under Send at its next tick, after that tick's
-// write has gone out; until then it would name the kind before.
-void ParameterSession::show_send_note()
-{
-    static const TextTables tables = [] {
-        TextTables t;
-        t.fill();
-        return t;
-    }();
-    const int kind = send_kind_->currentIndex();
-    if (kind >= 0 && static_cast<std::size_t>(kind) < tables.send_note.size())
-        send_note_->setText(tables.send_note[kind]);
 }
 
 // The event loop's end, asked for by a signal or the desktop, comes as the
@@ -356,7 +325,7 @@ void ParameterSession::start_save(const modbus::ParameterValues &file)
     watch_quit(true);
     // Only an answer to a poll sent from now on shows the drive as the last
     // write left it.
-    connect(&window_, &Kestrune_v5_2::frameSent, this, [this](const QByteArray &frame, bool sent) {
+    connect(&drive_, &DriveSession::frameSent, this, [this](const QByteArray &frame, bool sent) {
         if (!checking_ || !sent || frame.size() < 2 || frame[1] != char(modbus::function_read_holding_registers))
             return;
         if (!check_poll_sent_)
@@ -365,7 +334,7 @@ void ParameterSession::start_save(const modbus::ParameterValues &file)
             end_save(SaveOutcome::End::not_compared,
                      QStringLiteral("the drive answered none of %1 polls").arg(modbus::ParameterRestore::read_back_polls));
     });
-    connect(start_read_, &QCheckBox::toggled, this, [this](bool on) {
+    connect(&drive_, &DriveSession::pollingChanged, this, [this](bool on) {
         if (!on && checking_)
             end_save(SaveOutcome::End::not_compared,
                      QStringLiteral("polling stopped: the port closed or \"Start read\" was unticked"));
@@ -377,8 +346,8 @@ void ParameterSession::start_save(const modbus::ParameterValues &file)
 void ParameterSession::end_save(SaveOutcome::End end, const QString &why)
 {
     if (checking_) {
-        disconnect(&window_, &Kestrune_v5_2::frameSent, this, nullptr);
-        disconnect(start_read_, &QCheckBox::toggled, this, nullptr);
+        disconnect(&drive_, &DriveSession::frameSent, this, nullptr);
+        disconnect(&drive_, &DriveSession::pollingChanged, this, nullptr);
     }
     checking_ = false;
     saving_ = false;

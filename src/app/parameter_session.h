@@ -13,24 +13,18 @@
 #include <optional>
 #include <vector>
 
-class Kestrune_v5_2;
-class QCheckBox;
-class QComboBox;
-class QLabel;
-class QLineEdit;
-class QPushButton;
+class DriveSession;
 
-// The parameter work on one window: the drive's values from its last decoded
-// answer, and a restore that writes through the window's own Send controls,
-// one write per read-cycle tick, each checked by the receiver's verdict on its
-// echo and by the next decoded answer. It reaches the window as the operator
-// does, through its controls and signals, so a write goes out, is traced and
-// is checked exactly as one typed into the Send box.
+// The parameter work on one drive session: the drive's values from its last
+// decoded answer, and a restore that writes as the operator's Send does, one
+// write per read-cycle tick, each checked by the receiver's verdict on its
+// echo and by the next decoded answer. A write goes out, is traced and is
+// checked exactly as one typed into the Send box.
 class ParameterSession : public QObject
 {
     Q_OBJECT
 public:
-    explicit ParameterSession(Kestrune_v5_2 &window);
+    explicit ParameterSession(DriveSession &session, QObject *parent = nullptr);
     ~ParameterSession() override;
 
     // The drive's values now: from the last decoded answer, if it is no older
@@ -108,18 +102,10 @@ private:
     void on_verdict(const modbus::FrameReport &report);
     void advance();
     void finish();
-    void show_send_note();
     void watch_quit(bool on);
     void end_save(SaveOutcome::End end, const QString &why = {});
 
-    Kestrune_v5_2 &window_;
-    QComboBox *send_kind_ = nullptr;
-    QLineEdit *send_data_ = nullptr;
-    QPushButton *send_ = nullptr;
-    QLineEdit *address_ = nullptr;
-    QCheckBox *start_read_ = nullptr;
-    QCheckBox *address_scan_ = nullptr;
-    QLabel *send_note_ = nullptr;
+    DriveSession &drive_;
 
     std::vector<std::int32_t> last_registers_;
     int last_address_ = 0;
@@ -144,6 +130,7 @@ private:
     bool cancel_ = false;
     // The Send box as the operator left it, put back when the restore ends.
     int kept_kind_ = 0;
+    QByteArray kept_kind_name_;
     QString kept_data_;
     // Ends a restore that nothing moves on: no frame goes out at all.
     QTimer stalled_;

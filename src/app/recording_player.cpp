@@ -1,5 +1,18 @@
 #include "recording_player.h"
 
+// A recorded answer as the line's own would come: decoded, at the time it came.
+bool RecordingPlayer::answer_of(const RecordedAnswer &recorded, Answer &answer)
+{
+    if (!modbus::decode_registers(recorded.registers, answer.drive))
+        return false;
+    answer.at = QDateTime::fromMSecsSinceEpoch(recorded.time_ms, Qt::OffsetFromUTC, recorded.utc_offset_s);
+    answer.address = recorded.address;
+    answer.registers = recorded.registers;
+    answer.status_code = modbus::status_code_for(recorded.registers[modbus::reg_status]);
+    answer.byte_count = std::int32_t(recorded.registers.size() * 2);
+    return true;
+}
+
 #include <algorithm>
 #include <cmath>
 
@@ -58,7 +71,9 @@ void RecordingPlayer::due()
             emit driveSilent();
         } else {
             ++played_;
-            emit answer(recording_.answers[std::size_t(event.answer)]);
+            Answer played;
+            if (answer_of(recording_.answers[std::size_t(event.answer)], played))
+                emit answer(played);
         }
     }
     if (done()) {

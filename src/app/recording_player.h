@@ -1,5 +1,6 @@
 #pragma once
 
+#include "answer.h"
 #include "recording.h"
 
 #include <QElapsedTimer>
@@ -9,8 +10,8 @@
 #include <cstdint>
 #include <vector>
 
-// Hands a recording's answers on at the pace they were recorded, or `speed`
-// times faster. Where the drive fell silent in the run (a gap of more than
+// Hands a recording's answers on, as a drive session hands on the line's,
+// at the pace they were recorded, or `speed` times faster. Where the drive fell silent in the run (a gap of more than
 // three and a half read cycles, the cycle taken as the shortest of the last
 // eight gaps), it says so when the live window would have.
 class RecordingPlayer : public QObject
@@ -30,11 +31,13 @@ public:
 
     RecordingPlayer(const Recording &recording, double speed, QObject *parent = nullptr);
     void start();
+    // False for registers too short to decode, which are not shown.
+    static bool answer_of(const RecordedAnswer &recorded, Answer &answer);
     bool done() const { return next_ >= events_.size(); }
     std::size_t played() const { return played_; }
 
 signals:
-    void answer(const RecordedAnswer &answer);
+    void answer(const Answer &answer);
     void driveSilent();
     void ended();
 

@@ -1,21 +1,16 @@
 #include "service_run.h"
 
+#include "drive_session.h"
 #include "file_kind.h"
-#include "kestrune_v5_2.h"
 #include "output_sink.h"
 #include "parameter_job.h"
 #include "parameter_session.h"
-#include "read_cycle.h"
 #include "serial_port_control.h"
+#include "text_tables.h"
 
-#include <QCheckBox>
-#include <QComboBox>
 #include <QCoreApplication>
 #include <QFileInfo>
-#include <QLabel>
-#include <QLineEdit>
 #include <QPointer>
-#include <QRadioButton>
 #include <QTimer>
 
 #include <atomic>
@@ -352,8 +347,6 @@ struct WindowlessCounts {
 
 } // namespace
 
-void ServiceRun::use_offscreen_platform() { qputenv("QT_QPA_PLATFORM", "offscreen"); }
-
 std::optional<int> ServiceRun::prepare()
 {
     using Mode = ServiceOptions::Mode;
@@ -386,24 +379,17 @@ std::optional<int> ServiceRun::prepare()
     return code;
 }
 
-int ServiceRun::run(Kestrune_v5_2 &window, bool trace_on_stderr)
+int ServiceRun::run(DriveSession &session, int port, bool trace_on_stderr)
 {
     using Mode = ServiceOptions::Mode;
-    auto *address_box = window.findChild<QLineEdit *>(QStringLiteral("Text_device_add"));
-    auto *start_read = window.findChild<QCheckBox *>(QStringLiteral("Check_begin_read_modbus"));
-    auto *status_label = window.findChild<QLabel *>(QStringLiteral("Label_waring_code_note"));
-    auto *ports = window.findChild<QComboBox *>(QStringLiteral("COM_Combo"));
     if (options_.address)
-        address_box->setText(QString::number(*options_.address));
+        session.setAddressText(QString::number(*options_.address));
     if (options_.cycle_ms)
-        for (const ReadCycleOption &option : read_cycle_options)
-            if (option.ms == *options_.cycle_ms)
-                window.findChild<QRadioButton *>(QLatin1String(option.button))->setChecked(true);
+        session.setCycle(*options_.cycle_ms);
 
-    const int port = ports->currentIndex() + 1;
     const QString device = SerialPortControl::devicePathFor(port);
-    if (!window.port_open()) {
-        const QString reason = window.open_failure(port);
+    if (!session.portOpen()) {
+        const QString reason = session.openFailure(port);
         complain(QStringLiteral("com%1 (%2) did not open%3").arg(port).arg(device.isEmpty() ? "no device" : device,
                                                                    reason.isEmpty() ? QString() : ": " + reason));
         return failure_exit(options_.mode);
@@ -426,15 +412,16 @@ int ServiceRun::run(Kestrune_v5_2 &window, bool trace_on_stderr)
     // The close at the end of the run comes after the event loop, where a
     // queued call no longer runs.
     if (options_.mode != Mode::no_window)
-        QObject::connect(start_read, &QCheckBox::toggled, &job, [&job, &fail, device](bool on) {
+        QObject::connect(&session, &DriveSession::pollingChanged, &job, [&job, &fail, device](bool on) {
             if (!on)
                 QTimer::singleShot(0, &job, [&fail, device] { fail(QStringLiteral("the port %1 closed").arg(device)); });
         });
 
     StatusLine status_line;
     QTimer status_timer;
+    QString shown_status;
     WindowlessCounts counts;
-    ParameterSession *session = nullptr;
+    std::unique_ptr<ParameterSession> parameters;
     Question question;
     int polls_unanswered = 0;
     bool started = false;
@@ -444,17 +431,17 @@ int ServiceRun::run(Kestrune_v5_2 &window, bool trace_on_stderr)
     if (options_.mode == Mode::no_window) {
         if (options_.duration_s)
             QTimer::singleShot(qRound64(*options_.duration_s * 1000), &job, [&finish] { finish(0); });
-        QObject::connect(&window, &Kestrune_v5_2::answerDecoded, &job, [&counts] {
+        QObject::connect(&session, &DriveSession::answerDecoded, &job, [&counts] {
             ++counts.decoded;
             counts.awaiting = false;
         });
-        QObject::connect(&window, &Kestrune_v5_2::frameJudged, &job, [&counts](const modbus::FrameReport &r) {
+        QObject::connect(&session, &DriveSession::verdict, &job, [&counts](const modbus::FrameReport &r) {
             if (r.verdict == modbus::FrameVerdict::crc_mismatch)
                 ++counts.crc_failures;
             if (r.verdict != modbus::FrameVerdict::decoded)
                 ++counts.undecoded_frames;
         });
-        QObject::connect(&window, &Kestrune_v5_2::frameSent, &job, [&counts](const QByteArray &frame, bool sent) {
+        QObject::connect(&session, &DriveSession::frameSent, &job, [&counts](const QByteArray &frame, bool sent) {
             if (!sent || frame.size() < 2 || frame[1] != char(modbus::function_read_holding_registers))
                 return;
             ++counts.polls;
@@ -463,29 +450,40 @@ int ServiceRun::run(Kestrune_v5_2 &window, bool trace_on_stderr)
             counts.awaiting = true;
         });
         if (is_terminal(stderr) && !trace_on_stderr) {
-            status_line.text = [&counts, status_label, device] {
+            // The status as the last read cycle left it, as the window's
+            // label shows it: the close at the end is no news of the drive.
+            static const TextTables tables = [] {
+                TextTables t;
+                t.fill();
+                return t;
+            }();
+            QObject::connect(&session, &DriveSession::ticked, &job, [&session, &shown_status] {
+                const std::size_t status = std::size_t(session.statusCode());
+                if (status < tables.status_text.size())
+                    shown_status = tables.status_text[status];
+            });
+            status_line.text = [&counts, &shown_status, device] {
                 return QStringLiteral("%1: answers decoded %2, CRC failures %3, silent polls %4, drive: %5")
                     .arg(device)
                     .arg(counts.decoded)
                     .arg(counts.crc_failures)
                     .arg(counts.silent)
-                    .arg(status_label->text());
+                    .arg(shown_status);
             };
             QObject::connect(&status_timer, &QTimer::timeout, &job, [&status_line] { status_line.refresh(); });
             status_timer.start(status_every_ms);
         }
     } else {
-        session = window.findChild<ParameterSession *>();
-        if (!session)
-            session = new ParameterSession(window);
-        const int address = address_box->text().trimmed().toInt();
-        QObject::connect(&window, &Kestrune_v5_2::frameSent, &job,
-                         [&polls_unanswered, &fail, address, session](const QByteArray &frame, bool sent) {
+        parameters = std::make_unique<ParameterSession>(session);
+        ParameterSession *parameter_session = parameters.get();
+        const int address = session.addressText().trimmed().toInt();
+        QObject::connect(&session, &DriveSession::frameSent, &job,
+                         [&polls_unanswered, &fail, address, parameter_session](const QByteArray &frame, bool sent) {
                              // Once writing, the restore's own checks judge the drive's silence.
                              if (!sent || frame.size() < 2 || frame[1] != char(modbus::function_read_holding_registers)
-                                 || session->restore() || ++polls_unanswered <= first_answer_polls)
+                                 || parameter_session->restore() || ++polls_unanswered <= first_answer_polls)
                                  return;
-                             if (const auto registers = session->short_answers())
+                             if (const auto registers = parameter_session->short_answers())
                                  fail(QStringLiteral("the drive at address %1 answers too short: %2 of the %3 registers "
                                                      "polled; nothing done")
                                           .arg(address)
@@ -497,10 +495,10 @@ int ServiceRun::run(Kestrune_v5_2 &window, bool trace_on_stderr)
                                           .arg(first_answer_polls));
                          });
 
-        parameter_job = std::make_unique<ParameterJob>(*session, front);
+        parameter_job = std::make_unique<ParameterJob>(*parameters, front);
         front.attach(*parameter_job, job, question);
         // Once the drive has answered: the job itself.
-        QObject::connect(session, &ParameterSession::answerTaken, &job, [&] {
+        QObject::connect(parameters.get(), &ParameterSession::answerTaken, &job, [&] {
             polls_unanswered = 0;
             if (started || result >= 0)
                 return;
@@ -521,9 +519,9 @@ int ServiceRun::run(Kestrune_v5_2 &window, bool trace_on_stderr)
         // a service manager or a script should hear of it.
         if (counts.decoded > 0)
             return 0;
-        const QString at = QStringLiteral("the drive at address %1 on %2").arg(address_box->text().trimmed(), device);
+        const QString at = QStringLiteral("the drive at address %1 on %2").arg(session.addressText().trimmed(), device);
         if (counts.polls == 0) {
-            const QString reason = window.open_failure(port);
+            const QString reason = session.openFailure(port);
             complain(QStringLiteral("no answer decoded: %1 never opened%2")
                          .arg(device, reason.isEmpty() ? QString() : ": " + reason));
         } else if (counts.undecoded_frames == 0) {
@@ -541,8 +539,8 @@ int ServiceRun::run(Kestrune_v5_2 &window, bool trace_on_stderr)
     if (result >= 0)
         return result;
     // A signal ended the run.
-    if (session && session->restore()) {
-        complain(q(modbus::interrupted_text(*session->restore())));
+    if (parameters && parameters->restore()) {
+        complain(q(modbus::interrupted_text(*parameters->restore())));
     } else {
         complain(QStringLiteral("interrupted; nothing done"));
     }

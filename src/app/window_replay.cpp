@@ -1,6 +1,6 @@
 // The window playing a recording back: no port is opened, so nothing reaches
-// a drive, and the recorded registers go through the decode, display and plot
-// steps of a live answer.
+// a drive, and the recorded answers go through the display and plot steps of
+// a live answer.
 
 #include "kestrune_v5_2.h"
 
@@ -20,7 +20,7 @@ void Kestrune_v5_2::Begin_replay()
     const QString name = QFileInfo(recording.path).fileName();
     const QString why = tr("Replaying %1: the port stays closed").arg(name);
     Show_port_closed();
-    state.status_code = modbus::status_waiting;
+    replay_status_ = modbus::status_waiting;
     for (QWidget *control : std::initializer_list<QWidget *>{
              ui->OPEN_COM_Command, ui->COM_Combo, ui->Check_begin_read_modbus, ui->Check_search_read_modbus_add,
              ui->Command_modbus_send}) {
@@ -32,33 +32,25 @@ void Kestrune_v5_2::Begin_replay()
     ui->Text_device_add->setToolTip(tr("The address the recorded answers came from"));
     setWindowTitle(tr("%1 — replaying %2").arg(windowTitle(), name));
     replay_player_ = new RecordingPlayer(recording, diagnostics_.replay_speed, this);
-    connect(replay_player_, &RecordingPlayer::answer, this, &Kestrune_v5_2::Replay_answer);
+    connect(replay_player_, &RecordingPlayer::answer, this, [this](const Answer &answer) {
+        const QString address = QString::number(answer.address);
+        if (ui->Text_device_add->text().trimmed() != address)
+            ui->Text_device_add->setText(address);
+        replay_status_ = answer.status_code;
+        if (answer.registers[modbus::reg_status] == modbus::status_running)
+            ui->Check_search_read_modbus_add->setChecked(false);
+        Show_answer(answer);
+    });
     connect(replay_player_, &RecordingPlayer::driveSilent, this, &Kestrune_v5_2::Replay_silent);
     connect(replay_player_, &RecordingPlayer::ended, this, &Kestrune_v5_2::Replay_ended);
     // From the event loop, once the window is up, so the first answers are seen.
     QTimer::singleShot(0, replay_player_, &RecordingPlayer::start);
 }
 
-void Kestrune_v5_2::Replay_answer(const RecordedAnswer &recorded)
-{
-    const QString address = QString::number(recorded.address);
-    if (ui->Text_device_add->text().trimmed() != address)
-        ui->Text_device_add->setText(address);
-    modbus::FrameReport answer;
-    answer.verdict = modbus::FrameVerdict::decoded;
-    answer.address = recorded.address;
-    answer.function = modbus::function_read_holding_registers;
-    answer.byte_count = std::int32_t(recorded.registers.size() * 2);
-    answer.registers = recorded.registers;
-    Modbus_frame_received(answer, QDateTime::fromMSecsSinceEpoch(recorded.time_ms, Qt::OffsetFromUTC,
-                                                                 recorded.utc_offset_s));
-}
-
 // As the live window did at the fourth poll that brought nothing.
 void Kestrune_v5_2::Replay_silent()
 {
-    state.status_code = modbus::status_waiting;
-    state.silent_polls = silent_poll_limit + 1;
+    replay_status_ = modbus::status_waiting;
     Show_values_stale();
 }
 

@@ -24,14 +24,15 @@ public:
     int read_cycle_interval_ms() const { return w_.Timer1->interval(); }
     bool byte_timer_active() const { return w_.Timer2->isActive(); }
     // Whether the window waits for a lost port's device to come back.
-    bool waits_to_reopen() const { return w_.reopen_timer_->isActive(); }
+    bool waits_to_reopen() const { return w_.session_.waitsToReopen(); }
 
     Ui::Kestrune_v5_2 &form() { return *w_.ui; }
     const WaveformChart &chart() const { return *w_.chart; }
     ChartLookBack &look_back() { return *w_.look_back_; }
     RecordingPlayer *replay_player() { return w_.replay_player_; }
     StateRecord &state() { return w_.state; }
-    SerialPortControl &port() { return w_.MSComm1; }
+    DriveSession &session() { return w_.session_; }
+    SerialPortControl &port() { return w_.session_.port(); }
 
 private:
     Kestrune_v5_2 &w_;
