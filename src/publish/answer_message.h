@@ -1,0 +1,17 @@
+#pragma once
+
+#include "answer.h"
+
+#include <QByteArray>
+#include <QString>
+
+// The topics of one prefix: each drive's state and whether it answers, and
+// whether the tool itself is connected (the connection's last will).
+QString state_topic(const QString &prefix, int address);
+QString drive_online_topic(const QString &prefix, int address);
+QString tool_online_topic(const QString &prefix);
+
+// One answer as JSON: its time, the address, each value as the window shows
+// it with its caption and unit, the status and warning texts, and the raw
+// registers. The texts come from the caller, who owns the text tables.
+QByteArray answer_message(const Answer &answer, const QString &status_text, const QString &warning_text);
