@@ -1,0 +1,618 @@
+// The publisher against a real mosquitto broker on the loopback, started per
+// test with a configuration of its own, and a subscriber of libmosquitto's in
+// the test. Waits are for messages at the subscriber and for the publisher's
+// state, never for a stretch of time.
+
+#include "answer_message.h"
+#include "mqtt_publisher.h"
+#include "publish_target.h"
+#include "register_map.h"
+#include "value_names.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutex>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTimeZone>
+#include <QtTest>
+
+#include <mosquitto.h>
+
+#include <memory>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kWaitMs = 10000;
+const QString kPrefix = QStringLiteral("plant/line 1");
+
+int free_port()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+bool accepts(int port)
+{
+    QTcpSocket s;
+    s.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+    return s.waitForConnected(1000);
+}
+
+// A broker with two listeners: one for anyone, one that wants a login.
+class Broker {
+public:
+    static constexpr const char *user = "operator";
+    static constexpr const char *password = "s3cret pass";
+
+    bool setUp()
+    {
+        if (!dir_.isValid())
+            return false;
+        open_port = free_port();
+        login_port = free_port();
+        const QString passwords = dir_.filePath(QStringLiteral("passwords"));
+        if (QProcess::execute(QStringLiteral(KESTRUNE_MOSQUITTO_PASSWD),
+                              {QStringLiteral("-c"), QStringLiteral("-b"), passwords, QLatin1String(user),
+                               QLatin1String(password)})
+            != 0)
+            return false;
+        QFile conf(dir_.filePath(QStringLiteral("mosquitto.conf")));
+        if (!conf.open(QIODevice::WriteOnly))
+            return false;
+        QByteArray text = "per_listener_settings true\npersistence false\nlog_dest none\n";
+        // As root the broker would become the mosquitto user, who cannot read
+        // the test's own folder.
+        if (::geteuid() == 0)
+            text += "user root\n";
+        text += "listener " + QByteArray::number(open_port) + " 127.0.0.1\nallow_anonymous true\n";
+        text += "listener " + QByteArray::number(login_port) + " 127.0.0.1\nallow_anonymous false\n";
+        text += "password_file " + QFile::encodeName(passwords) + "\n";
+        conf.write(text);
+        return conf.flush();
+    }
+
+    bool start()
+    {
+        process_ = std::make_unique<QProcess>();
+        process_->setStandardErrorFile(QProcess::nullDevice());
+        process_->start(QStringLiteral(KESTRUNE_MOSQUITTO), {QStringLiteral("-c"), dir_.filePath(QStringLiteral("mosquitto.conf"))});
+        if (!process_->waitForStarted())
+            return false;
+        return QTest::qWaitFor([&] { return process_->state() != QProcess::Running || (accepts(open_port) && accepts(login_port)); }, kWaitMs)
+               && process_->state() == QProcess::Running;
+    }
+
+    void kill()
+    {
+        if (process_ && process_->state() != QProcess::NotRunning) {
+            process_->kill();
+            process_->waitForFinished();
+        }
+    }
+
+    ~Broker() { kill(); }
+
+    QString url(int port) const { return QStringLiteral("mqtt://127.0.0.1:%1/%2").arg(port).arg(kPrefix); }
+
+    int open_port = 0;
+    int login_port = 0;
+
+private:
+    QTemporaryDir dir_;
+    std::unique_ptr<QProcess> process_;
+};
+
+struct Message {
+    QString topic;
+    QByteArray payload;
+    bool retained = false;
+};
+
+// Subscribes to everything under the prefix; libmosquitto's own thread
+// receives, so the test's event loop is the publisher's alone.
+class Subscriber {
+public:
+    explicit Subscriber(int port)
+    {
+        m_ = mosquitto_new(nullptr, true, this);
+        mosquitto_connect_callback_set(m_, [](mosquitto *m, void *, int rc) {
+            if (rc == 0)
+                mosquitto_subscribe(m, nullptr, (kPrefix + QStringLiteral("/#")).toUtf8().constData(), 1);
+        });
+        mosquitto_subscribe_callback_set(m_, [](mosquitto *, void *self, int, int, const int *) {
+            static_cast<Subscriber *>(self)->subscribed_.storeRelease(1);
+        });
+        mosquitto_message_callback_set(m_, [](mosquitto *, void *self, const mosquitto_message *msg) {
+            auto *s = static_cast<Subscriber *>(self);
+            QMutexLocker lock(&s->mutex_);
+            s->messages_.append({QString::fromUtf8(msg->topic),
+                                 QByteArray(static_cast<const char *>(msg->payload), msg->payloadlen), msg->retain});
+        });
+        connected_ = mosquitto_connect(m_, "127.0.0.1", port, 60) == MOSQ_ERR_SUCCESS
+                     && mosquitto_loop_start(m_) == MOSQ_ERR_SUCCESS;
+    }
+
+    ~Subscriber()
+    {
+        mosquitto_disconnect(m_);
+        mosquitto_loop_stop(m_, true);
+        mosquitto_destroy(m_);
+    }
+
+    bool ready() const
+    {
+        return connected_ && QTest::qWaitFor([&] { return subscribed_.loadAcquire() == 1; }, kWaitMs);
+    }
+
+    QList<Message> on(const QString &topic) const
+    {
+        QMutexLocker lock(&mutex_);
+        QList<Message> out;
+        for (const Message &m : messages_) {
+            if (m.topic == topic)
+                out.append(m);
+        }
+        return out;
+    }
+
+    QByteArrayList payloads(const QString &topic) const
+    {
+        QByteArrayList out;
+        for (const Message &m : on(topic))
+            out.append(m.payload);
+        return out;
+    }
+
+    bool wait_for(const QString &topic, int count) const
+    {
+        return QTest::qWaitFor([&] { return on(topic).size() >= count; }, kWaitMs);
+    }
+
+private:
+    mosquitto *m_ = nullptr;
+    bool connected_ = false;
+    QAtomicInt subscribed_;
+    mutable QMutex mutex_;
+    QList<Message> messages_;
+};
+
+// An answer whose values differ from field to field, with signed and
+// two-register ones, at a time with a zone offset; `pulse` tells answers apart.
+Answer make_answer(int address, int pulse = 70000)
+{
+    Answer a;
+    a.at = QDateTime(QDate(2026, 5, 4), QTime(10, 11, 12, 345), QTimeZone(2 * 3600));
+    a.address = address;
+    a.registers.resize(modbus::register_count);
+    for (int k = 0; k < modbus::register_count; ++k)
+        a.registers[static_cast<std::size_t>(k)] = 100 + k;
+    a.registers[modbus::reg_drive_flags] = 0b1011;
+    a.registers[modbus::reg_modbus_speed] = 65536 - 300;
+    a.registers[modbus::reg_pulse_count_high] = pulse >> 16;
+    a.registers[modbus::reg_pulse_count_low] = pulse & 0xFFFF;
+    a.registers[modbus::reg_status] = 0x11;
+    a.registers[modbus::reg_motor_current] = 65536 - 3000;
+    a.registers[modbus::reg_motor_speed] = 1234;
+    a.registers[modbus::reg_motor_temperature] = 40;
+    a.registers[modbus::reg_pulse_total_high] = 0xFFFF;
+    a.registers[modbus::reg_pulse_total_low] = 0xFFFE;
+    modbus::decode_registers(a.registers, a.drive);
+    a.status_code = modbus::status_code_for(a.registers[modbus::reg_status]);
+    a.byte_count = 2 * modbus::register_count;
+    return a;
+}
+
+PublishOptions options_for(const QString &url, double every_s = 0)
+{
+    PublishOptions o;
+    QString error;
+    if (!parse_publish_target(url, &o.target, &error))
+        qFatal("%s", qPrintable(error));
+    o.every_s = every_s;
+    return o;
+}
+
+} // namespace
+
+class TestPublish : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<Broker> broker;
+
+private slots:
+    void init()
+    {
+        if (QByteArray(QTest::currentTestFunction()).startsWith("parse")
+            || QByteArray(QTest::currentTestFunction()).startsWith("credentials"))
+            return;
+        if (QLatin1String(KESTRUNE_MOSQUITTO).isEmpty() || QLatin1String(KESTRUNE_MOSQUITTO_PASSWD).isEmpty())
+            QSKIP("mosquitto and mosquitto_passwd are not installed (Debian: mosquitto)");
+        broker = std::make_unique<Broker>();
+        QVERIFY(broker->setUp());
+        QVERIFY(broker->start());
+    }
+
+    void cleanup() { broker.reset(); }
+
+    void parse_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<bool>("tls");
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<int>("port");
+        QTest::addColumn<QString>("prefix_or_reason");
+
+        QTest::newRow("plain") << "mqtt://broker/plant" << true << false << "broker" << 1883 << "plant";
+        QTest::newRow("tls default port") << "mqtts://broker.example/a/b/c" << true << true << "broker.example" << 8883 << "a/b/c";
+        QTest::newRow("port") << "mqtt://10.0.0.2:1884/drives" << true << false << "10.0.0.2" << 1884 << "drives";
+        QTest::newRow("ipv6") << "mqtt://[::1]/x" << true << false << "::1" << 1883 << "x";
+        QTest::newRow("ipv6 port") << "mqtts://[fe80::1]:9000/x/y" << true << true << "fe80::1" << 9000 << "x/y";
+        QTest::newRow("spaces in prefix") << "mqtt://h/line 1" << true << false << "h" << 1883 << "line 1";
+
+        QTest::newRow("other scheme") << "http://h/x" << false << false << "" << 0 << "not an mqtt";
+        QTest::newRow("no prefix") << "mqtt://h" << false << false << "" << 0 << "no topic prefix";
+        QTest::newRow("empty prefix") << "mqtt://h/" << false << false << "" << 0 << "no topic prefix";
+        QTest::newRow("no host") << "mqtt:///x" << false << false << "" << 0 << "no broker host";
+        QTest::newRow("port zero") << "mqtt://h:0/x" << false << false << "" << 0 << "1 to 65535";
+        QTest::newRow("port too big") << "mqtt://h:65536/x" << false << false << "" << 0 << "1 to 65535";
+        QTest::newRow("port signed") << "mqtt://h:+80/x" << false << false << "" << 0 << "1 to 65535";
+        QTest::newRow("port empty") << "mqtt://h:/x" << false << false << "" << 0 << "empty port";
+        QTest::newRow("plus") << "mqtt://h/a/+/b" << false << false << "" << 0 << "+ or #";
+        QTest::newRow("hash") << "mqtt://h/a/#" << false << false << "" << 0 << "+ or #";
+        QTest::newRow("trailing slash") << "mqtt://h/a/" << false << false << "" << 0 << "empty level";
+        QTest::newRow("double slash") << "mqtt://h/a//b" << false << false << "" << 0 << "empty level";
+        QTest::newRow("leading slash") << "mqtt://h//a" << false << false << "" << 0 << "empty level";
+        QTest::newRow("ipv6 unclosed") << "mqtt://[::1/x" << false << false << "" << 0 << "closing ]";
+        QTest::newRow("ipv6 bare") << "mqtt://::1/x" << false << false << "" << 0 << "brackets";
+        QTest::newRow("login in url") << "mqtt://u:p@h/x" << false << false << "" << 0 << "login";
+    }
+
+    void parse()
+    {
+        QFETCH(QString, url);
+        QFETCH(bool, ok);
+        QFETCH(QString, prefix_or_reason);
+        PublishTarget t;
+        QString error;
+        QCOMPARE(parse_publish_target(url, &t, &error), ok);
+        if (!ok) {
+            QVERIFY2(error.contains(prefix_or_reason), qPrintable(error));
+            QVERIFY(!error.contains(QLatin1Char('\n')));
+            return;
+        }
+        QTEST(t.tls, "tls");
+        QTEST(t.host, "host");
+        QTEST(t.port, "port");
+        QCOMPARE(t.prefix, prefix_or_reason);
+    }
+
+    void credentials_data()
+    {
+        QTest::addColumn<QByteArray>("file");          // empty: none named
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QByteArray>("env_user");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<bool>("warned");
+
+        QTest::newRow("env") << QByteArray() << 0 << QByteArray("envuser") << true << "envuser" << "envpass" << false;
+        QTest::newRow("none") << QByteArray() << 0 << QByteArray() << true << "" << "" << false;
+        QTest::newRow("file wins") << QByteArray("fileuser\nfile pass\n") << 0600 << QByteArray("envuser") << true
+                                   << "fileuser" << "file pass" << false;
+        QTest::newRow("crlf") << QByteArray("u\r\np\r\n") << 0600 << QByteArray() << true << "u" << "p" << false;
+        QTest::newRow("no password") << QByteArray("u") << 0600 << QByteArray() << true << "u" << "" << false;
+        QTest::newRow("others may read") << QByteArray("u\np\n") << 0644 << QByteArray() << true << "u" << "p" << true;
+        QTest::newRow("empty user") << QByteArray("\np\n") << 0600 << QByteArray() << false << "" << "" << false;
+    }
+
+    void credentials()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(int, mode);
+        QFETCH(QByteArray, env_user);
+        QFETCH(bool, ok);
+        qputenv("KESTRUNE_MQTT_USER", env_user);
+        qputenv("KESTRUNE_MQTT_PASSWORD", env_user.isEmpty() ? QByteArray() : QByteArray("envpass"));
+        QTemporaryDir dir;
+        QString path;
+        if (!file.isEmpty() || mode != 0) {
+            path = dir.filePath(QStringLiteral("login"));
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(file);
+            f.close();
+            QVERIFY(::chmod(QFile::encodeName(path).constData(), static_cast<mode_t>(mode)) == 0);
+        }
+        PublishCredentials c;
+        QString error, warning;
+        QCOMPARE(load_publish_credentials(path, &c, &error, &warning), ok);
+        qunsetenv("KESTRUNE_MQTT_USER");
+        qunsetenv("KESTRUNE_MQTT_PASSWORD");
+        if (!ok) {
+            QVERIFY(!error.isEmpty());
+            return;
+        }
+        QTEST(c.user, "user");
+        QTEST(c.password, "password");
+        QTEST(!warning.isEmpty(), "warned");
+    }
+
+    // Every field of the message against the answer it was made of.
+    void message_fields()
+    {
+        Subscriber sub(broker->open_port);
+        QVERIFY(sub.ready());
+        MqttPublisher publisher(options_for(broker->url(broker->open_port)));
+        QSignalSpy connected(&publisher, &MqttPublisher::connectedChanged);
+        QVERIFY(publisher.start());
+        QVERIFY(connected.wait(kWaitMs));
+        const Answer answer = make_answer(17);
+        publisher.publish(answer, QStringLiteral("状态 over current"), QStringLiteral("check the motor"));
+        const QString topic = kPrefix + QStringLiteral("/17/state");
+        QVERIFY(sub.wait_for(topic, 1));
+
+        const Message m = sub.on(topic).first();
+        QVERIFY(!m.retained);
+        QJsonParseError parse_error;
+        const QJsonObject o = QJsonDocument::fromJson(m.payload, &parse_error).object();
+        QCOMPARE(parse_error.error, QJsonParseError::NoError);
+        QCOMPARE(o.value(QStringLiteral("time")).toString(), QStringLiteral("2026-05-04T10:11:12.345+02:00"));
+        QCOMPARE(o.value(QStringLiteral("epoch_s")).toDouble(), answer.at.toMSecsSinceEpoch() / 1000.0);
+        QCOMPARE(o.value(QStringLiteral("address")).toInt(), 17);
+        QCOMPARE(o.value(QStringLiteral("status_code")).toInt(), 3);
+        QCOMPARE(o.value(QStringLiteral("status")).toString(), QStringLiteral("状态 over current"));
+        QCOMPARE(o.value(QStringLiteral("warning")).toString(), QStringLiteral("check the motor"));
+
+        const QJsonArray regs = o.value(QStringLiteral("registers")).toArray();
+        QCOMPARE(regs.size(), modbus::register_count);
+        for (int k = 0; k < modbus::register_count; ++k)
+            QCOMPARE(regs.at(k).toInt(), answer.registers[static_cast<std::size_t>(k)]);
+
+        // Each value is the text the window shows, and that text as a number.
+        const QJsonObject values = o.value(QStringLiteral("values")).toObject();
+        QCOMPARE(values.size(), int(modbus::display_field_count));
+        const auto texts = modbus::display_texts(answer.drive);
+        for (int i = 0; i < modbus::display_field_count; ++i) {
+            const QJsonObject v = values.value(QLatin1String(value_names[std::size_t(i)].key)).toObject();
+            QCOMPARE(v.value(QStringLiteral("text")).toString().toStdString(), texts[std::size_t(i)]);
+            QCOMPARE(v.value(QStringLiteral("value")).toDouble(), QString::fromStdString(texts[std::size_t(i)]).toDouble());
+            QVERIFY(!v.value(QStringLiteral("name")).toString().isEmpty());
+        }
+        // A few by hand: signed, scaled, two-register and the ℃ unit.
+        const auto value = [&](const char *key) { return values.value(QLatin1String(key)).toObject(); };
+        QCOMPARE(value("motor_current").value(QStringLiteral("value")).toDouble(), -1.5);
+        QCOMPARE(value("motor_current").value(QStringLiteral("unit")).toString(), QStringLiteral("A"));
+        QCOMPARE(value("motor_speed").value(QStringLiteral("text")).toString(), QStringLiteral("123.4"));
+        QCOMPARE(value("modbus_speed").value(QStringLiteral("value")).toDouble(), -300.0);
+        QCOMPARE(value("pulse_count").value(QStringLiteral("value")).toDouble(), 70000.0);
+        QCOMPARE(value("pulse_total").value(QStringLiteral("value")).toDouble(), -2.0);
+        QCOMPARE(value("motor_temperature").value(QStringLiteral("unit")).toString(), QStringLiteral("℃"));
+        QCOMPARE(value("motor_temperature").value(QStringLiteral("name")).toString(), QStringLiteral("Temperature"));
+        QCOMPARE(publisher.sentCount(), quint64(1));
+    }
+
+    void every_s_data()
+    {
+        QTest::addColumn<double>("every_s");
+        QTest::addColumn<int>("drives");
+        QTest::addColumn<int>("answers");
+        QTest::addColumn<int>("expected");
+
+        QTest::newRow("every answer") << 0.0 << 1 << 5 << 5;
+        QTest::newRow("first, then the newest") << 1.0 << 1 << 5 << 2;
+        QTest::newRow("per drive") << 1.0 << 3 << 4 << 2;
+        QTest::newRow("a single answer") << 1.0 << 1 << 1 << 1;
+    }
+
+    // Answers come faster than the period: the first goes, the newest of the
+    // rest goes when the period ends, and nothing older.
+    void every_s()
+    {
+        QFETCH(double, every_s);
+        QFETCH(int, drives);
+        QFETCH(int, answers);
+        QFETCH(int, expected);
+        Subscriber sub(broker->open_port);
+        QVERIFY(sub.ready());
+        MqttPublisher publisher(options_for(broker->url(broker->open_port), every_s));
+        QSignalSpy connected(&publisher, &MqttPublisher::connectedChanged);
+        QVERIFY(publisher.start());
+        QVERIFY(connected.wait(kWaitMs));
+        for (int n = 1; n <= answers; ++n) {
+            for (int d = 1; d <= drives; ++d)
+                publisher.publish(make_answer(d, n), QString(), QString());
+        }
+        for (int d = 1; d <= drives; ++d) {
+            const QString topic = kPrefix + QStringLiteral("/%1/state").arg(d);
+            QVERIFY(sub.wait_for(topic, expected));
+        }
+        // Nothing is held back any more, so nothing further will come.
+        QCOMPARE(publisher.heldCount(), 0);
+        QCOMPARE(publisher.sentCount(), quint64(drives * expected));
+        for (int d = 1; d <= drives; ++d) {
+            const QByteArrayList got = sub.payloads(kPrefix + QStringLiteral("/%1/state").arg(d));
+            QCOMPARE(got.size(), expected);
+            const auto pulse = [](const QByteArray &json) {
+                return QJsonDocument::fromJson(json)["values"]["pulse_count"]["value"].toInt();
+            };
+            QCOMPARE(pulse(got.first()), 1);
+            QCOMPARE(pulse(got.last()), answers);
+        }
+        QCOMPARE(publisher.droppedCount(), quint64(0));
+    }
+
+    // A drive's retained online state, through silence and the clean end.
+    void online_retained()
+    {
+        const QString drive = kPrefix + QStringLiteral("/3/online");
+        const QString tool = kPrefix + QStringLiteral("/online");
+        Subscriber sub(broker->open_port);
+        QVERIFY(sub.ready());
+        {
+            MqttPublisher publisher(options_for(broker->url(broker->open_port)));
+            QSignalSpy connected(&publisher, &MqttPublisher::connectedChanged);
+            QVERIFY(publisher.start());
+            QVERIFY(connected.wait(kWaitMs));
+            QVERIFY(sub.wait_for(tool, 1));
+            publisher.publish(make_answer(3), QString(), QString());
+            publisher.publish(make_answer(3), QString(), QString());
+            QVERIFY(sub.wait_for(kPrefix + QStringLiteral("/3/state"), 2));
+            publisher.setDriveOnline(3, false);
+            QVERIFY(sub.wait_for(drive, 2));
+            publisher.publish(make_answer(3), QString(), QString());
+            QVERIFY(sub.wait_for(drive, 3));
+        }
+        QVERIFY(sub.wait_for(drive, 4));
+        QVERIFY(sub.wait_for(tool, 2));
+        QCOMPARE(sub.payloads(drive), (QByteArrayList{"true", "false", "true", "false"}));
+        QCOMPARE(sub.payloads(tool), (QByteArrayList{"true", "false"}));
+
+        // What a newcomer gets.
+        Subscriber later(broker->open_port);
+        QVERIFY(later.ready());
+        QVERIFY(later.wait_for(drive, 1));
+        QVERIFY(later.wait_for(tool, 1));
+        QCOMPARE(later.on(drive).first().payload, QByteArray("false"));
+        QVERIFY(later.on(drive).first().retained);
+        QCOMPARE(later.on(tool).first().payload, QByteArray("false"));
+    }
+
+    // The tool killed: the broker sends its will, the tool's online false.
+    void last_will()
+    {
+        const QString tool = kPrefix + QStringLiteral("/online");
+        Subscriber sub(broker->open_port);
+        QVERIFY(sub.ready());
+        QProcess helper;
+        helper.setProcessChannelMode(QProcess::ForwardedChannels);
+        helper.start(QStringLiteral(KESTRUNE_PUBLISH_HELPER), {broker->url(broker->open_port), QStringLiteral("5")});
+        QVERIFY(helper.waitForStarted());
+        QVERIFY(sub.wait_for(kPrefix + QStringLiteral("/5/state"), 1));
+        QCOMPARE(sub.payloads(tool), QByteArrayList{"true"});
+        QCOMPARE(sub.payloads(kPrefix + QStringLiteral("/5/online")), QByteArrayList{"true"});
+        helper.kill();
+        QVERIFY(helper.waitForFinished());
+        QVERIFY(sub.wait_for(tool, 2));
+        QCOMPARE(sub.payloads(tool).last(), QByteArray("false"));
+
+        Subscriber later(broker->open_port);
+        QVERIFY(later.ready());
+        QVERIFY(later.wait_for(tool, 1));
+        QCOMPARE(later.on(tool).first().payload, QByteArray("false"));
+        QVERIFY(later.on(tool).first().retained);
+    }
+
+    // The broker gone and back: answers in between are dropped and counted,
+    // said once, and publishing resumes by itself.
+    void broker_restarted()
+    {
+        MqttPublisher publisher(options_for(broker->url(broker->open_port)));
+        QSignalSpy connected(&publisher, &MqttPublisher::connectedChanged);
+        QSignalSpy problems(&publisher, &MqttPublisher::problem);
+        QSignalSpy notes(&publisher, &MqttPublisher::note);
+        QVERIFY(publisher.start());
+        QVERIFY(connected.wait(kWaitMs));
+        publisher.publish(make_answer(2, 1), QString(), QString());
+
+        broker->kill();
+        QVERIFY(QTest::qWaitFor([&] { return !publisher.isConnected(); }, kWaitMs));
+        const auto attempts = [&] {
+            int n = 0;
+            for (const QList<QVariant> &args : notes)
+                n += args.at(0).toString().contains(QLatin1String("connecting to")) ? 1 : 0;
+            return n;
+        };
+        const int attempts_before = attempts();
+        for (int n = 2; n <= 4; ++n)
+            publisher.publish(make_answer(2, n), QString(), QString());
+        QCOMPARE(publisher.droppedCount(), quint64(3));
+        // Two more attempts, and still one line for the loss and one for the drops.
+        QVERIFY(QTest::qWaitFor([&] { return attempts() >= attempts_before + 2; }, kWaitMs));
+        QCOMPARE(problems.size(), 2);
+        QVERIFY2(problems.at(0).at(0).toString().contains(QLatin1String("127.0.0.1:")),
+                 qPrintable(problems.at(0).at(0).toString()));
+        QVERIFY(problems.at(1).at(0).toString().contains(QLatin1String("dropped")));
+
+        QVERIFY(broker->start());
+        QVERIFY(QTest::qWaitFor([&] { return publisher.isConnected(); }, kWaitMs));
+        Subscriber sub(broker->open_port);
+        QVERIFY(sub.ready());
+        // The restarted broker kept nothing; the drive's state is sent again.
+        QVERIFY(sub.wait_for(kPrefix + QStringLiteral("/2/online"), 1));
+        QVERIFY(sub.on(kPrefix + QStringLiteral("/2/online")).first().retained);
+        publisher.publish(make_answer(2, 5), QString(), QString());
+        QVERIFY(sub.wait_for(kPrefix + QStringLiteral("/2/state"), 1));
+        QCOMPARE(publisher.droppedCount(), quint64(3));
+        QCOMPARE(problems.size(), 2);
+    }
+
+    void refused_data()
+    {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<bool>("accepted");
+
+        QTest::newRow("right login") << Broker::user << Broker::password << true;
+        QTest::newRow("wrong password") << Broker::user << "guess" << false;
+        QTest::newRow("no login") << "" << "" << false;
+    }
+
+    // A refusal is one line with the broker's reason, however often it is retried.
+    void refused()
+    {
+        QFETCH(QString, user);
+        QFETCH(QString, password);
+        QFETCH(bool, accepted);
+        PublishOptions o = options_for(broker->url(broker->login_port));
+        o.credentials = {user, password};
+        MqttPublisher publisher(o);
+        QSignalSpy connected(&publisher, &MqttPublisher::connectedChanged);
+        QSignalSpy problems(&publisher, &MqttPublisher::problem);
+        QSignalSpy notes(&publisher, &MqttPublisher::note);
+        QVERIFY(publisher.start());
+        if (accepted) {
+            QVERIFY(connected.wait(kWaitMs));
+            QCOMPARE(problems.size(), 0);
+            return;
+        }
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return std::count_if(notes.begin(), notes.end(), [](const QList<QVariant> &a) {
+                           return a.at(0).toString().contains(QLatin1String("connecting to"));
+                       }) >= 3;
+            },
+            kWaitMs));
+        QCOMPARE(connected.size(), 0);
+        QCOMPARE(problems.size(), 1);
+        const QString line = problems.at(0).at(0).toString();
+        QVERIFY2(line.contains(QLatin1String("not authori")), qPrintable(line));
+        QCOMPARE(publisher.lastError().contains(QLatin1String("not authori")), true);
+    }
+
+    void unreachable()
+    {
+        MqttPublisher publisher(options_for(QStringLiteral("mqtt://127.0.0.1:%1/x").arg(free_port())));
+        QSignalSpy problems(&publisher, &MqttPublisher::problem);
+        QVERIFY(publisher.start());
+        QVERIFY(QTest::qWaitFor([&] { return !problems.isEmpty(); }, kWaitMs));
+        const QString line = problems.at(0).at(0).toString();
+        QVERIFY2(line.contains(QLatin1String("Connection refused")), qPrintable(line));
+        publisher.publish(make_answer(1), QString(), QString());
+        QCOMPARE(publisher.droppedCount(), quint64(1));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPublish)
+#include "tst_publish.moc"
