@@ -19,10 +19,6 @@ namespace {
 
 // A file larger than this is no parameter file; reading it whole would only cost.
 constexpr qint64 largest_file = 1 << 20;
-// Read cycles without any frame going out before a restore counts as stuck
-// (the port closed under it, or its queue stays full).
-constexpr int stalled_cycles = 10;
-constexpr int stalled_floor_ms = 2000;
 
 } // namespace
 
@@ -195,7 +191,7 @@ void ParameterSession::start_restore(std::vector<modbus::ParameterWrite> plan)
         restore_->stop("polling stopped: the port closed or \"Start read\" was unticked");
         finish();
     });
-    stalled_.setInterval(std::max(stalled_floor_ms, stalled_cycles * drive_.cycleMs()));
+    stalled_.setInterval(std::max(modbus::silence::stalled_floor_ms, modbus::silence::stalled_cycles * drive_.cycleMs()));
     stalled_.start();
     advance();
 }

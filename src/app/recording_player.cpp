@@ -1,5 +1,7 @@
 #include "recording_player.h"
 
+#include "silence.h"
+
 // A recorded answer as the line's own would come: decoded, at the time it came.
 bool RecordingPlayer::answer_of(const RecordedAnswer &recorded, Answer &answer)
 {
@@ -35,9 +37,10 @@ std::vector<RecordingPlayer::Event> RecordingPlayer::schedule(const Recording &r
             for (std::size_t k = gaps.size() > 8 ? gaps.size() - 8 : 0; k < gaps.size(); ++k)
                 if (gaps[k] > 0 && (cycle == 0 || gaps[k] < cycle))
                     cycle = gaps[k];
-            // The live window greys its values at the fourth poll without an answer.
-            if (cycle > 0 && gap * 2 > cycle * 7)
-                events.push_back({at + cycle * 7 / 2, -1});
+            // The live window greys its values at the poll that finds the drive silent.
+            constexpr int half_cycles = modbus::silence::silent_after_half_cycles;
+            if (cycle > 0 && gap * 2 > cycle * half_cycles)
+                events.push_back({at + cycle * half_cycles / 2, -1});
             gaps.push_back(gap);
             at += gap;
         }

@@ -6,6 +6,7 @@
 #include "parameter_job.h"
 #include "parameter_session.h"
 #include "serial_port_control.h"
+#include "silence.h"
 #include "text_tables.h"
 
 #include <QCoreApplication>
@@ -30,9 +31,7 @@
 
 namespace {
 
-// Polls that may go unanswered before the drive counts as not there; the
-// first answer after the port opens may be lost to the line's first quiet spell.
-constexpr int first_answer_polls = 5;
+constexpr int first_answer_polls = modbus::silence::first_answer_polls;
 // How often the status line is rewritten.
 constexpr int status_every_ms = 250;
 

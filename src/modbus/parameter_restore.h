@@ -1,5 +1,7 @@
 #pragma once
 
+#include "silence.h"
+
 #include "frame_verdict.h"
 #include "parameter_file.h"
 
@@ -62,7 +64,7 @@ class ParameterRestore
 public:
     enum class Step { write_due, awaiting_echo, awaiting_read_back, reading_again, done, stopped };
     // Polls after an echo that may go unanswered before the value counts as not read back.
-    static constexpr int read_back_polls = 3;
+    static constexpr int read_back_polls = silence::read_back_polls;
 
     explicit ParameterRestore(std::vector<ParameterWrite> plan);
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "silence.h"
+
 #include <QElapsedTimer>
 #include <QString>
 
@@ -44,23 +46,16 @@ public:
         by_transaction,  // Modbus TCP: the transport drops replies to requests given up
         in_order,        // RTU over TCP: answers come in the order of their requests
     };
-    // An answer is fresh when it comes within this many read cycles of its
-    // request, at the least.
-    static constexpr int fresh_ticks = 2;
-    // A gateway slower than that: within this many times its usual round trip.
-    static constexpr int fresh_round_trips = 2;
+    // How fresh an answer must be, and when a request is given up: the
+    // silence rule's, for a gateway.
+    static constexpr int fresh_ticks = modbus::silence::gateway_fresh_cycles;
+    static constexpr int fresh_round_trips = modbus::silence::gateway_fresh_round_trips;
     // The usual round trip is the median of the last few: one held back by a
     // stall does not move it.
     static constexpr std::size_t round_trips_kept = 8;
-    // A request unanswered this long is given up and the next one goes;
-    // seldom enough that a stall piles up one request a second at most.
-    static constexpr int give_up_ms = 1000;
-    // On a gateway whose round trip is known, a request is given up after
-    // this many of them: a working gateway's round trip varies by less.
-    static constexpr int give_up_round_trips = 4;
-    // An answer to a request given up longer ago than this is taken to be
-    // lost for good (a gateway that drops what it cannot deliver).
-    static constexpr int owed_for_ms = 10000;
+    static constexpr int give_up_ms = modbus::silence::gateway_give_up_ms;
+    static constexpr int give_up_round_trips = modbus::silence::gateway_give_up_round_trips;
+    static constexpr int owed_for_ms = modbus::silence::gateway_owed_for_ms;
 
     struct Tick {
         bool send = true;

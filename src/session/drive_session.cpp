@@ -26,8 +26,6 @@ double receiver_address(const QString &text)
 
 const QString write_port_closed_text = QStringLiteral("Port closed; not sent");
 const QString write_queue_full_text = QStringLiteral("The port's transmit queue is full; not sent");
-const QString write_unanswered_text =
-    QStringLiteral("No answer from the drive to this write; it may not have been carried out");
 
 } // namespace
 
@@ -49,7 +47,7 @@ DriveSession::DriveSession(QObject *parent)
     // when the line has been quiet too long inside a frame.
     connect(&receive_path_.byte_timer(), &QTimer::timeout, this, [this] { receive(true); });
     connect(&port_, &SerialPortControl::readable, this, [this] { receive(false); });
-    connect(&port_, &SerialPortControl::connectionLost, this, [this] { answer_wait_.connection_lost(); });
+    connect(&port_, &SerialPortControl::connectionLost, this, [this] { transaction_.connection_lost(); });
     connect(&port_, &SerialPortControl::lineNote, this, &DriveSession::note);
     // Runs only while a lost port's device is away.
     reopen_timer_.setTimerType(Qt::CoarseTimer);
@@ -90,9 +88,9 @@ void DriveSession::open(int port, OpenBy by)
         return;
     }
     Note_open_result(port, by, true);
-    answer_wait_.start(port_.lineKind() == PortLine::Kind::modbus_tcp     ? AnswerWait::Pairing::by_transaction
-                       : port_.lineKind() == PortLine::Kind::rtu_over_tcp ? AnswerWait::Pairing::in_order
-                                                                          : AnswerWait::Pairing::every_tick);
+    transaction_.start(port_.lineKind() == PortLine::Kind::modbus_tcp     ? Transaction::Line::modbus_tcp
+                       : port_.lineKind() == PortLine::Kind::rtu_over_tcp ? Transaction::Line::rtu_over_tcp
+                                                                          : Transaction::Line::serial);
     QByteArray stale;
     const auto reports = receive_path_.opened(stale);
     if (!stale.isEmpty())
@@ -101,7 +99,6 @@ void DriveSession::open(int port, OpenBy by)
     receive_path_.rearm();
     shown_open_ = true;
     Set_polling(true);
-    silent_polls_ = 0;
     // At startup it already is.
     if (by != OpenBy::startup)
         status_code_ = status_wait;
@@ -259,7 +256,7 @@ bool DriveSession::requestWrite()
     }
     // The last write's outcome stands until the next one.
     Mark_write(QString());
-    write_in_flight_.reset();
+    transaction_.forget_write();
     send_request_ = true;
     Set_write_pending(true);
     return true;
@@ -348,23 +345,19 @@ void DriveSession::Modbus_send_poll()
         Mark_address(why);
         // No drive is asked any more: the last status shown is nobody's answer.
         status_code_ = status_wait;
-        silent_polls_ = silent_poll_limit + 1;
+        transaction_.nobody_asked();
         return;
     }
     const std::uint8_t address = *target.address;
     Mark_address(QString());
 
-    // Each poll gets a whole read cycle to be answered; when three in a row
-    // brought nothing the drive is silent (wrong address, cable, power) and
-    // must not go on showing its last status.
-    if (silent_polls_ >= silent_poll_limit) {
+    // A silent drive (wrong address, cable, power) must not go on showing
+    // its last status.
+    if (const Transaction::Poll poll = transaction_.poll_due(); poll != Transaction::Poll::answering) {
         status_code_ = status_wait;
         emit valuesStale();
-        if (silent_polls_ == silent_poll_limit)
-            emit note(QStringLiteral("no decoded answer to the last %1 polls").arg(silent_poll_limit));
-        silent_polls_ = silent_poll_limit + 1;
-    } else {
-        ++silent_polls_;
+        if (poll == Transaction::Poll::turned_silent)
+            emit note(QStringLiteral("no decoded answer to the last %1 polls").arg(modbus::silence::silent_polls));
     }
 
     if (!May_send())
@@ -411,21 +404,12 @@ void DriveSession::Modbus_send_write()
 // False when the tick must send nothing, said in the trace.
 bool DriveSession::May_send()
 {
-    const AnswerWait::Tick tick = answer_wait_.tick(timer1_.interval());
-    if (!tick.note.isEmpty())
-        emit note(tick.note);
-    // A drive may take long to carry a write out, and only the write's own
-    // answer says whether it was: behind a gateway, where the next request
-    // would leave that answer to nobody, the write keeps the line as long as
-    // any request may wait.
-    if (tick.send && write_in_flight_ && port_.isNetwork() && write_sent_.elapsed() < AnswerWait::give_up_ms) {
-        if (!tick.note.isEmpty())
-            emit note(QStringLiteral("nothing sent: the write, %1 ms ago, waits for its answer up to %2 ms")
-                          .arg(write_sent_.elapsed())
-                          .arg(AnswerWait::give_up_ms));
-        return false;
-    }
-    return tick.send;
+    const Transaction::MaySend may = transaction_.may_send(timer1_.interval());
+    if (!may.note.isEmpty())
+        emit note(may.note);
+    if (!may.write_note.isEmpty())
+        emit note(may.write_note);
+    return may.send;
 }
 
 // ---- the frame on its way out ---------------------------------------------
@@ -505,11 +489,7 @@ void DriveSession::Send_held_frame()
                                                     .arg(QLatin1String(port_.notSentReason()))
                                               : write_queue_full_text);
     // After the line's reports on the write before it, which this frame ends.
-    Frame_sent(held.kind, sent);
-    if (sent && held.write_function) {
-        write_in_flight_ = held.write_function;
-        write_sent_.start();
-    }
+    Frame_sent(held.kind, sent, held.write_function);
 }
 
 // The port closed under a held frame: it is skipped, and the trace says so.
@@ -528,65 +508,37 @@ void DriveSession::Drop_held_frame()
 
 // Every frame, sent or skipped, is said; one that went to the line starts
 // its reply's wait in the receiver.
-void DriveSession::Frame_sent(const QByteArray &kind, bool sent)
+void DriveSession::Frame_sent(const QByteArray &kind, bool sent, std::optional<std::uint8_t> write_function)
 {
     emit requestSent(kind, frame_, sent ? QString() : QString::fromLatin1(port_.notSentReason()));
     emit frameSent(frame_, sent);
     if (sent) {
-        answer_wait_.sent(timer1_.interval());
+        transaction_.sent(timer1_.interval(), std::nullopt);
         Take_reports(receive_path_.sent(frame_));
         receive_path_.rearm();
+        // The write is in flight once the reports its frame ended are taken.
+        if (write_function)
+            transaction_.sent_write(*write_function);
     }
     frame_.clear();
 }
 
 // ---- the write's outcome ----------------------------------------------------
 
-// A write the drive refused or left unanswered is marked. An answer that
-// comes late is still the write's own (a gateway sends one request at a
-// time): what it says is shown, and that it was late.
 void DriveSession::Show_write_outcome(const modbus::FrameReport &report, bool late)
 {
-    if (!write_in_flight_)
+    const auto outcome = transaction_.write_outcome(report, late);
+    if (!outcome)
         return;
-    const QString late_text = late ? QStringLiteral(", %1 ms after it was sent").arg(write_sent_.elapsed()) : QString();
-    switch (report.verdict) {
-    case modbus::FrameVerdict::exception_reply: {
-        if (modbus::refused_function(report.function) != *write_in_flight_)
-            return;
-        const char *meaning = modbus::exception_meaning(report.exception_code);
-        Mark_write(QStringLiteral("The drive refused the write: %1 (exception %2)%3")
-                       .arg(meaning ? QString::fromLatin1(meaning) : QStringLiteral("a code Modbus does not define"))
-                       .arg(QString::number(report.exception_code, 16).rightJustified(2, QLatin1Char('0')).toUpper())
-                       .arg(late ? QStringLiteral("; answered late") + late_text : QString()));
-        break;
-    }
-    case modbus::FrameVerdict::write_unanswered:
-        if (late)
-            return;
-        Mark_write(write_unanswered_text);
-        break;
-    case modbus::FrameVerdict::write_acknowledged:
-        // Carried out: no refusal to colour, but a late one says so.
-        Mark_write(late ? QStringLiteral("The drive acknowledged the write late") + late_text : QString(), false);
-        break;
-    default:
-        return;
-    }
-    if (late)
-        emit note(QStringLiteral("the late answer is the write's: its outcome is marked on the data box"));
-    write_in_flight_.reset();
+    Mark_write(outcome->mark, outcome->refused);
+    if (!outcome->note.isEmpty())
+        emit note(outcome->note);
 }
 
-// Behind a gateway nothing else goes out while a write waits, so no next
-// frame tells that its answer is overdue: the write's own clock does, from
-// the moment an answer would count as late.
 void DriveSession::Mark_write_waiting()
 {
-    if (!write_in_flight_ || !port_.isNetwork() || !port_.PortOpen()
-        || write_sent_.elapsed() <= std::max<qint64>(timer1_.interval(), answer_wait_.fresh_ms()))
-        return;
-    Mark_write(write_unanswered_text);
+    if (port_.PortOpen() && transaction_.write_overdue(timer1_.interval()))
+        Mark_write(Transaction::write_unanswered_text());
 }
 
 // ---- receive side --------------------------------------------------------
@@ -633,32 +585,15 @@ void DriveSession::Take_reports(const modbus::ModbusReceiver::Reports &reports)
     for (const modbus::FrameReport &report : reports) {
         emit frameReported(report);
         using V = modbus::FrameVerdict;
-        switch (report.verdict) {
-        case V::decoded:
-        case V::too_short:
-        case V::crc_mismatch:
-        case V::exception_reply:
-        case V::write_acknowledged:
-        case V::write_unmatched:
-            if (const AnswerWait::Answer answer = answer_wait_.answered(); !answer.shown || !answer.note.isEmpty()) {
-                emit note(answer.note);
-                if (!answer.shown) {
-                    Show_write_outcome(report, true);
-                    emit verdict(report);
-                    if (report.verdict == V::too_short)
-                        emit answerTooShort(report);
-                    continue;
-                }
+        if (const AnswerWait::Answer answer = transaction_.paired(report); !answer.shown || !answer.note.isEmpty()) {
+            emit note(answer.note);
+            if (!answer.shown) {
+                Show_write_outcome(report, true);
+                emit verdict(report);
+                if (report.verdict == V::too_short)
+                    emit answerTooShort(report);
+                continue;
             }
-            break;
-        case V::incomplete:
-        case V::noise:
-        case V::other_address:
-        case V::other_function:
-            answer_wait_.garbled();
-            break;
-        default:
-            break;
         }
         Show_write_outcome(report);
         emit verdict(report);
@@ -675,7 +610,7 @@ void DriveSession::Modbus_frame_received(const modbus::FrameReport &report)
     // An answer too short to carry registers 0..25 is neither shown nor plotted.
     if (!modbus::decode_registers(report.registers, decoded.drive))
         return;
-    silent_polls_ = 0;
+    transaction_.decoded();
     const std::int32_t status = report.registers[modbus::reg_status];
     status_code_ = modbus::status_code_for(status);
     if (status == modbus::status_running)

@@ -1,10 +1,11 @@
 #pragma once
 
 #include "answer.h"
-#include "answer_wait.h"
 #include "receive_path.h"
 #include "receiver.h"
 #include "serial_port_control.h"
+#include "silence.h"
+#include "transaction.h"
 #include "transmitter.h"
 
 #include <QByteArray>
@@ -164,9 +165,6 @@ signals:
 private:
     friend class SessionTestAccess;
 
-    // Polls in a row without a decoded answer before the drive counts as silent.
-    static constexpr int silent_poll_limit = 3;
-
     void Modbus_transmit();
     void Modbus_send_poll();
     void Modbus_send_write();
@@ -177,7 +175,7 @@ private:
     void Release_held_frame();
     void Send_held_frame();
     void Drop_held_frame();
-    void Frame_sent(const QByteArray &kind, bool sent);
+    void Frame_sent(const QByteArray &kind, bool sent, std::optional<std::uint8_t> write_function = {});
     void Show_port_closed();
     void Note_open_result(int port, OpenBy by, bool opened);
     void Show_write_outcome(const modbus::FrameReport &report, bool late = false);
@@ -197,8 +195,8 @@ private:
     modbus::ModbusTransmitter transmitter_;
     modbus::ModbusReceiver receiver_;
     ReceivePath receive_path_;
-    // At most one request on its way over a network line.
-    AnswerWait answer_wait_;
+    // The request in flight, and what the answers mean for it.
+    Transaction transaction_;
 
     // What the operator set; the address as the designed box holds it.
     QString address_text_ = QStringLiteral("1");
@@ -215,14 +213,9 @@ private:
     bool send_request_ = false;
     std::uint8_t read_reg_count_ = 0;
     std::uint8_t scan_tick_ = 0;
-    // Polls sent since the last decoded answer.
-    std::uint8_t silent_polls_ = 0;
 
     // The bytes of the frame being sent.
     QByteArray frame_;
-    // The function of the write sent last, until its reply or its read cycle ends.
-    std::optional<std::uint8_t> write_in_flight_;
-    QElapsedTimer write_sent_;
     // A frame its tick made while an answer was on the line: it goes out,
     // as it was made, once the line is quiet.
     struct HeldFrame {
