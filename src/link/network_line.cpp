@@ -117,7 +117,7 @@ QString network_failure_reason(QAbstractSocket::SocketError error, const QString
     }
 }
 
-NetworkLine::NetworkLine(QObject *parent) : QObject(parent)
+NetworkLine::NetworkLine(QObject *parent) : Line(parent)
 {
     connect_timer_.setSingleShot(true);
     connect(&connect_timer_, &QTimer::timeout, this, &NetworkLine::onTimeout);
@@ -155,6 +155,15 @@ void NetworkLine::open(const NetworkAddress &address)
     attempts_ = 0;
     last_failure_.clear();
     attempt();
+}
+
+bool NetworkLine::open(const QString &device, const LineSettings &, QString *why)
+{
+    const auto address = NetworkAddress::parse(device, why);
+    if (!address)
+        return false;
+    open(*address);
+    return true;
 }
 
 void NetworkLine::close()
@@ -269,13 +278,13 @@ const char *NetworkLine::notSent() const
     return nullptr;
 }
 
-SerialLine::Sent NetworkLine::write(const char *bytes, int size, int *taken)
+Line::Sent NetworkLine::write(const char *bytes, int size, int *taken)
 {
     *taken = 0;
     if (!open_)
-        return SerialLine::Sent::gone;
+        return Line::Sent::gone;
     if (!connected() || socket_->bytesToWrite() > most_unsent_bytes)
-        return SerialLine::Sent::refused;
+        return Line::Sent::refused;
     QByteArray wire;
     if (address_.kind == NetworkAddress::Kind::rtu_over_tcp) {
         wire = QByteArray(bytes, size);
@@ -283,7 +292,7 @@ SerialLine::Sent NetworkLine::write(const char *bytes, int size, int *taken)
         // Address, function and CRC at least; the CRC stays behind, the
         // address becomes the unit identifier.
         if (size < 1 + 1 + crc_size)
-            return SerialLine::Sent::refused;
+            return Line::Sent::refused;
         const int pdu = size - 1 - crc_size;
         // Bytes of a reply still incomplete now answer nothing: the next one is
         // this request's.
@@ -301,10 +310,10 @@ SerialLine::Sent NetworkLine::write(const char *bytes, int size, int *taken)
     }
     if (socket_->write(wire) != wire.size()) {
         lost(socket_->errorString());
-        return SerialLine::Sent::refused;
+        return Line::Sent::refused;
     }
     *taken = size;
-    return SerialLine::Sent::whole;
+    return Line::Sent::whole;
 }
 
 void NetworkLine::onReadyRead()

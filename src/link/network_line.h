@@ -1,6 +1,6 @@
 #pragma once
 
-#include "serial_line.h"
+#include "line.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>
@@ -54,7 +54,7 @@ QString network_failure_reason(QAbstractSocket::SocketError error, const QString
 // A connection once made and then lost is made again by itself, one attempt
 // a second at most, until it is back or the line is closed; the first one
 // failing closes the line, with the reason.
-class NetworkLine : public QObject
+class NetworkLine : public Line
 {
     Q_OBJECT
 public:
@@ -74,31 +74,32 @@ public:
     // Begins connecting; from now until close() or a failed first attempt
     // the line is open, whether connected or not.
     void open(const NetworkAddress &address);
-    bool isOpen() const { return open_; }
+    // The same for a gateway's name; false, with the reason, for a name that
+    // is no good address. The gateway's own serial side is set on the gateway.
+    bool open(const QString &device, const LineSettings &settings, QString *why) override;
+    bool isOpen() const override { return open_; }
+    bool apply(const LineSettings &) override { return true; }
     bool connected() const;
-    void close();
+    void close() override;
     // Why the last connection was lost or the last attempt failed.
-    QString lastFailure() const { return last_failure_; }
+    QString lastFailure() const override { return last_failure_; }
 
     // Each call is one frame. Refused while not connected.
-    SerialLine::Sent write(const char *bytes, int size, int *taken);
-    int read(char *into, int max);
+    Sent write(const char *bytes, int size, int *taken) override;
+    int read(char *into, int max) override;
+    int adapterLatencyMs() const override { return 0; }
+    // Bytes that come say so with arrived().
+    qintptr readableHandle() const override { return -1; }
+    unsigned takeErrors() override { return 0; }
+    LineKind kind() const override
+    {
+        return address_.kind == NetworkAddress::Kind::modbus_tcp ? LineKind::modbus_tcp : LineKind::rtu_over_tcp;
+    }
     // Why a frame cannot go now, or null.
-    const char *notSent() const;
-    // Whether the wire bytes of Modbus TCP are worth a note: only when
-    // somebody reads the trace.
-    void setTraced(bool traced) { traced_ = traced; }
-
-signals:
-    // Bytes wait to be read.
-    void arrived();
-    // The first connection could not be made; the line is closed.
-    void failed(const QString &why);
-    // A connection that was made is gone, for this reason; a new one is being made.
-    void connectionLost(const QString &why);
-    // What happened to the connection, and over Modbus TCP the bytes that
-    // went on the wire, for the line trace.
-    void note(const QString &text);
+    const char *notSent() const override;
+    // Whether the wire bytes of Modbus TCP are worth a note (in note()):
+    // only when somebody reads the trace.
+    void setTraced(bool traced) override { traced_ = traced; }
 
 private:
     void attempt();

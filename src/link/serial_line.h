@@ -1,5 +1,7 @@
 #pragma once
 
+#include "line.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -17,53 +19,34 @@ struct SerialPortInfo {
     QString serialNumber;
 };
 
-struct LineSettings {
-    enum class Parity { none, even, odd, mark, space };
-    enum class StopBits { one, one_and_half, two };
-    qint32 baud = 9600;
-    Parity parity = Parity::none;
-    int data_bits = 8;
-    StopBits stop_bits = StopBits::one;
-};
-
 // One serial device, held for this program alone, with bytes moved in and
 // out without blocking. One back-end per platform implements it, chosen at
 // build time; nothing above it knows which. Nothing watches the device: it is
 // read when its owner asks, so bytes arriving wake nobody unless the owner
-// watches readableHandle() for a while.
-class SerialLine
+// watches readableHandle() for a while. It emits none of Line's signals.
+class SerialLine : public Line
 {
+    Q_OBJECT
 public:
-    SerialLine();
-    ~SerialLine();
-    SerialLine(const SerialLine &) = delete;
-    SerialLine &operator=(const SerialLine &) = delete;
+    explicit SerialLine(QObject *parent = nullptr);
+    ~SerialLine() override;
 
-    // Opens `device` with `settings`; on failure returns false and the reason
-    // in the operator's words.
-    bool open(const QString &device, const LineSettings &settings, QString *why);
-    bool isOpen() const;
-    // Changes the settings of the open line.
-    bool apply(const LineSettings &settings);
-    void close();
+    bool open(const QString &device, const LineSettings &settings, QString *why) override;
+    bool isOpen() const override;
+    bool apply(const LineSettings &settings) override;
+    void close() override;
 
-    enum class Sent { whole, part, refused, gone };
-    // Hands bytes to the driver: all of them, a first part (the driver's queue
-    // was nearly full: `taken` says how many), none (queue full), or none
-    // because the device has gone away.
-    Sent write(const char *bytes, int size, int *taken);
-    // Takes what the driver holds, up to `max` bytes: the count, 0 for none,
-    // -1 once the device has gone away.
-    int read(char *into, int max);
+    // `part` and `refused` when the driver's transmit queue is (nearly) full.
+    Sent write(const char *bytes, int size, int *taken) override;
+    int read(char *into, int max) override;
 
-    // How long the adapter may hold received bytes back before handing them
-    // on, where the system tells (a USB adapter's latency timer); 0 otherwise.
-    int adapterLatencyMs() const;
+    // A USB adapter's latency timer.
+    int adapterLatencyMs() const override;
 
     // A descriptor that the event loop can watch for received bytes (a
     // QSocketNotifier of type Read), -1 where the platform offers none; the
     // owner then looks by the clock alone. Valid while the line is open.
-    qintptr readableHandle() const;
+    qintptr readableHandle() const override;
     // What went wrong on the line that the reads and writes themselves do
     // not say: bytes damaged or lost on their way in, as the driver flags
     // them, and why a line was given up. A set of these bits.
@@ -78,7 +61,13 @@ public:
     };
     // The errors seen since the last call; also after the line was given up,
     // so that the reason can be told.
-    unsigned takeErrors();
+    unsigned takeErrors() override;
+
+    LineKind kind() const override { return LineKind::serial; }
+    const char *notSent() const override { return nullptr; }
+    QString lastFailure() const override { return {}; }
+    void setTraced(bool) override {}
+
     // The errors in `errors`, in the trace's words.
     static QString errorText(unsigned errors)
     {

@@ -103,7 +103,7 @@ struct SerialLine::Backend {
 #endif
 };
 
-SerialLine::SerialLine() : d_(std::make_unique<Backend>()) {}
+SerialLine::SerialLine(QObject *parent) : Line(parent), d_(std::make_unique<Backend>()) {}
 
 SerialLine::~SerialLine() { close(); }
 

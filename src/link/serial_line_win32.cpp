@@ -405,7 +405,7 @@ struct SerialLine::Backend {
     }
 };
 
-SerialLine::SerialLine() : d_(std::make_unique<Backend>()) {}
+SerialLine::SerialLine(QObject *parent) : Line(parent), d_(std::make_unique<Backend>()) {}
 
 SerialLine::~SerialLine() { close(); }
 

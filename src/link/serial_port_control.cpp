@@ -112,21 +112,36 @@ SerialPortControl::SerialPortControl(QObject *parent) : QObject(parent)
     look_.setSingleShot(true);
     look_.setTimerType(Qt::PreciseTimer);
     connect(&look_, &QTimer::timeout, this, &SerialPortControl::look);
+    QString unused;
+    useLine(make_line(QString(), &unused));
+}
+
+void SerialPortControl::useLine(std::unique_ptr<Line> line)
+{
+    if (line_) {
+        line_->disconnect(this);
+        line_->close();
+        // The old line may be the one whose signal brought us here.
+        Line *old = line_.release();
+        old->setParent(this);
+        old->deleteLater();
+    }
+    line_ = std::move(line);
     // A network line says when bytes come, so it is read then, not looked at.
-    connect(&line_, &PortLine::arrived, this, &SerialPortControl::look);
-    connect(&line_, &PortLine::failed, this, [this](const QString &why) {
+    connect(line_.get(), &Line::arrived, this, &SerialPortControl::look);
+    connect(line_.get(), &Line::failed, this, [this](const QString &why) {
         open_failure_ = why;
         lose();
     });
-    connect(&line_, &PortLine::note, this, &SerialPortControl::lineNote);
-    connect(&line_, &PortLine::connectionLost, this, &SerialPortControl::loseConnection);
+    connect(line_.get(), &Line::note, this, &SerialPortControl::lineNote);
+    connect(line_.get(), &Line::connectionLost, this, &SerialPortControl::loseConnection);
 }
 
 const char *SerialPortControl::notSentReason() const
 {
-    if (const char *why = line_.notSent())
+    if (const char *why = notSent())
         return why;
-    return line_.isOpen() ? "transmit queue full" : "port closed";
+    return line_->isOpen() ? "transmit queue full" : "port closed";
 }
 
 SerialPortControl::~SerialPortControl() { closeLine(); }
@@ -147,8 +162,8 @@ bool SerialPortControl::setSettings(const QString &settings)
     LineSettings parsed;
     if (!parseSettings(settings, parsed))
         return false;
-    if (line_.isOpen() && !line_.apply(parsed)) {
-        line_.apply(line_settings_);
+    if (line_->isOpen() && !line_->apply(parsed)) {
+        line_->apply(line_settings_);
         return false;
     }
     settings_ = settings;
@@ -164,8 +179,8 @@ bool SerialPortControl::setPortOpen(bool open)
     }
     const QString path = devicePathFor(comm_port_);
     if (reconnecting_ && path == opened_path_) {
-        if (line_.notSent()) {
-            open_failure_ = line_.networkFailure();
+        if (notSent()) {
+            open_failure_ = line_->lastFailure();
             return false;
         }
         reconnecting_ = false;
@@ -177,13 +192,20 @@ bool SerialPortControl::setPortOpen(bool open)
     // The port number names another device now: the old connection goes.
     if (reconnecting_)
         closeLine();
-    if (line_.isOpen())
+    if (line_->isOpen())
         return false;
     if (path.isEmpty()) {
         open_failure_ = open_failure_reason(path);
         return false;
     }
-    if (!line_.open(path, line_settings_, &open_failure_))
+    if (!opens_alike(*line_, path)) {
+        std::unique_ptr<Line> line = make_line(path, &open_failure_);
+        if (!line)
+            return false;
+        useLine(std::move(line));
+    }
+    line_->setTraced(traced_);
+    if (!line_->open(path, line_settings_, &open_failure_))
         return false;
     open_failure_.clear();
     loss_reason_.clear();
@@ -192,8 +214,8 @@ bool SerialPortControl::setPortOpen(bool open)
     // Another device, or the same one after a while: what the last one taught
     // of its replies says nothing of this one.
     forgetReplies();
-    if (line_.readableHandle() >= 0) {
-        reply_watch_ = std::make_unique<QSocketNotifier>(line_.readableHandle(), QSocketNotifier::Read);
+    if (line_->readableHandle() >= 0) {
+        reply_watch_ = std::make_unique<QSocketNotifier>(line_->readableHandle(), QSocketNotifier::Read);
         reply_watch_->setEnabled(false);
         connect(reply_watch_.get(), &QSocketNotifier::activated, this, [this] {
             watchForReply(false);
@@ -229,7 +251,7 @@ void SerialPortControl::closeLine()
 {
     // A notifier must not outlive the descriptor it watches.
     reply_watch_.reset();
-    line_.close();
+    line_->close();
     reconnecting_ = false;
     forgetLine();
 }
@@ -300,21 +322,21 @@ bool SerialPortControl::writeWhole(const QByteArray &frame)
     if (!finishPending())
         return false;
     int taken = 0;
-    switch (line_.write(frame.constData(), int(frame.size()), &taken)) {
-    case SerialLine::Sent::whole:
+    switch (line_->write(frame.constData(), int(frame.size()), &taken)) {
+    case Line::Sent::whole:
         since_write_.start();
         bytes_since_write_ = false;
         return true;
-    case SerialLine::Sent::part:
+    case Line::Sent::part:
         // The driver may take part of a frame when its queue is nearly full;
         // the rest goes out before anything else so no frame is ever left cut.
         pending_out_ = frame.mid(taken);
         since_write_.start();
         bytes_since_write_ = false;
         return true;
-    case SerialLine::Sent::refused:
+    case Line::Sent::refused:
         return false;  // queue full: this frame is skipped whole
-    case SerialLine::Sent::gone:
+    case Line::Sent::gone:
         lose();
         return false;
     }
@@ -325,8 +347,8 @@ bool SerialPortControl::finishPending()
 {
     while (!pending_out_.isEmpty()) {
         int taken = 0;
-        const SerialLine::Sent sent = line_.write(pending_out_.constData(), int(pending_out_.size()), &taken);
-        if (sent == SerialLine::Sent::gone) {
+        const Line::Sent sent = line_->write(pending_out_.constData(), int(pending_out_.size()), &taken);
+        if (sent == Line::Sent::gone) {
             lose();
             return false;
         }
@@ -347,7 +369,7 @@ void SerialPortControl::fill()
     const int room = read_buffer_size - in_tail_;
     if (room <= 0)
         return;
-    const int n = line_.read(in_.data() + in_tail_, room);
+    const int n = line_->read(in_.data() + in_tail_, room);
     if (n < 0) {
         lose();
         return;
@@ -373,9 +395,9 @@ int SerialPortControl::InBufferCount()
     // A look that announces bytes has just read the driver; reading it again
     // at once would only find it empty. A gateway's socket may hold more
     // than one read takes, and nothing reads it again until more comes.
-    if (line_.isOpen() && (!just_read_ || line_.isNetwork()))
+    if (line_->isOpen() && (!just_read_ || isNetwork()))
         fill();
-    return line_.isOpen() ? waiting() : 0;
+    return line_->isOpen() ? waiting() : 0;
 }
 
 QByteArray SerialPortControl::InputBytes(int count)
@@ -402,7 +424,7 @@ double SerialPortControl::charMs() const
 
 void SerialPortControl::expectReply(int bytes)
 {
-    if (!line_.isOpen() || bytes <= 0)
+    if (!line_->isOpen() || bytes <= 0)
         return expectNothing();
     reply_expected_ = true;
     // Told again before anything came: a watch already armed for the first
@@ -452,7 +474,7 @@ void SerialPortControl::watchUntilOverdue()
 
 void SerialPortControl::expectMore(int bytes)
 {
-    if (!line_.isOpen() || bytes <= 0)
+    if (!line_->isOpen() || bytes <= 0)
         return expectNothing();
     watchForReply(false);
     gap_check_ = false;
@@ -513,11 +535,11 @@ double SerialPortControl::replyAwaitedMs() const
     return std::max(0.0, reply_delay_ms_ + reply_overdue_ms - elapsed_ms(since_write_));
 }
 
-bool SerialPortControl::replyPending() const { return line_.isOpen() && replyAwaitedMs() > 0; }
+bool SerialPortControl::replyPending() const { return line_->isOpen() && replyAwaitedMs() > 0; }
 
 int SerialPortControl::msUntilLineFree() const
 {
-    if (!line_.isOpen())
+    if (!line_->isOpen())
         return 0;
     double wait = replyAwaitedMs();
     if (since_bytes_.isValid())
@@ -572,7 +594,7 @@ bool SerialPortControl::steadyDrive() const
 // cycle must not have its look pushed back by every new request.
 bool SerialPortControl::lookIn(double ms, bool keep_sooner)
 {
-    if (line_.isNetwork())
+    if (isNetwork())
         return false;
     // A flood is read no faster than every flood_rest_ms.
     const double wait = flooded_ ? std::max(ms, double(flood_rest_ms)) : std::max(ms, 1.0);
@@ -599,7 +621,7 @@ void SerialPortControl::look()
         watchForReply(false);
     const int had = waiting();
     const int found = InBufferCount();
-    if (!line_.isOpen()) {
+    if (!line_->isOpen()) {
         emit readable();  // the device went away
         return;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "port_line.h"
+#include "line.h"
+#include "serial_line.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -58,7 +59,7 @@ public:
     // False too for a network port whose connection was lost: it is shown
     // lost, as a serial port whose device went away, while its line
     // reconnects beneath.
-    bool PortOpen() const { return line_.isOpen() && !reconnecting_; }
+    bool PortOpen() const { return line_->isOpen() && !reconnecting_; }
     // Opening fails for a number with no device behind it, a busy or missing
     // device, or one that is not a serial line. Closing never fails.
     bool setPortOpen(bool open);
@@ -105,10 +106,10 @@ public:
     void expectNothing();
     // How long the adapter may hold received bytes back, where the system
     // tells; 0 otherwise.
-    int adapterLatencyMs() const { return line_.adapterLatencyMs(); }
+    int adapterLatencyMs() const { return line_->adapterLatencyMs(); }
     // The line's errors since last asked (SerialLine::Error bits; their
     // text is SerialLine::errorText), also those that made it lost.
-    unsigned takeLineErrors() { return line_.takeErrors(); }
+    unsigned takeLineErrors() { return line_->takeErrors(); }
 
     // On a two-wire bus a byte sent while the drive answers destroys both
     // frames. Once this line has shown how soon its replies begin: true
@@ -146,15 +147,20 @@ public:
     static void setDeviceOverride(int port, const QString &device);
 
     // A port that names a gateway on the network (tcp://, rtu+tcp://) rather
-    // than a serial device; see PortLine. It is open while it connects, and
+    // than a serial device; see Line. It is open while it connects, and
     // a first connection that fails closes it as a lost port, with the
     // reason in lastOpenFailure().
-    bool isNetwork() const { return line_.isNetwork(); }
-    PortLine::Kind lineKind() const { return line_.kind(); }
+    bool isNetwork() const { return lineKind() != LineKind::serial; }
+    // What the open line is; serial while closed.
+    LineKind lineKind() const { return line_->isOpen() ? line_->kind() : LineKind::serial; }
     // A network line notes its wire bytes only when traced.
-    void setTraced(bool traced) { line_.setTraced(traced); }
+    void setTraced(bool traced)
+    {
+        traced_ = traced;
+        line_->setTraced(traced);
+    }
     // A network port still connecting, or reconnecting: frames are skipped.
-    bool awaitingConnection() const { return line_.notSent() != nullptr; }
+    bool awaitingConnection() const { return notSent() != nullptr; }
     // Why the last frame was skipped, for the trace.
     const char *notSentReason() const;
 
@@ -169,6 +175,8 @@ signals:
     void connectionLost(const QString &why);
 
 private:
+    void useLine(std::unique_ptr<Line> line);
+    const char *notSent() const { return line_->isOpen() ? line_->notSent() : nullptr; }
     void look();
     bool lookIn(double ms, bool keep_sooner);
     void watchForReply(bool on);
@@ -190,7 +198,9 @@ private:
     bool finishPending();
     int waiting() const { return in_tail_ - in_head_; }
 
-    PortLine line_;
+    // Never null: a closed serial line until a port opens.
+    std::unique_ptr<Line> line_;
+    bool traced_ = false;
     // The next look at the line.
     QTimer look_;
     QElapsedTimer clock_;
