@@ -54,12 +54,14 @@ public:
     static constexpr const char *user = "operator";
     static constexpr const char *password = "s3cret pass";
 
-    bool setUp()
+    bool setUp(bool tls = false)
     {
         if (!dir_.isValid())
             return false;
         open_port = free_port();
         login_port = free_port();
+        if (tls && !make_certificates())
+            return false;
         const QString passwords = dir_.filePath(QStringLiteral("passwords"));
         if (QProcess::execute(QStringLiteral(KESTRUNE_MOSQUITTO_PASSWD),
                               {QStringLiteral("-c"), QStringLiteral("-b"), passwords, QLatin1String(user),
@@ -77,6 +79,12 @@ public:
         text += "listener " + QByteArray::number(open_port) + " 127.0.0.1\nallow_anonymous true\n";
         text += "listener " + QByteArray::number(login_port) + " 127.0.0.1\nallow_anonymous false\n";
         text += "password_file " + QFile::encodeName(passwords) + "\n";
+        if (tls) {
+            tls_port = free_port();
+            text += "listener " + QByteArray::number(tls_port) + " 127.0.0.1\nallow_anonymous true\n";
+            text += "cafile " + QFile::encodeName(path("ca.crt")) + "\ncertfile "
+                    + QFile::encodeName(path("server.crt")) + "\nkeyfile " + QFile::encodeName(path("server.key")) + "\n";
+        }
         conf.write(text);
         return conf.flush();
     }
@@ -88,9 +96,14 @@ public:
         process_->start(QStringLiteral(KESTRUNE_MOSQUITTO), {QStringLiteral("-c"), dir_.filePath(QStringLiteral("mosquitto.conf"))});
         if (!process_->waitForStarted())
             return false;
-        return QTest::qWaitFor([&] { return process_->state() != QProcess::Running || (accepts(open_port) && accepts(login_port)); }, kWaitMs)
+        const auto listening = [&] {
+            return accepts(open_port) && accepts(login_port) && (tls_port == 0 || accepts(tls_port));
+        };
+        return QTest::qWaitFor([&] { return process_->state() != QProcess::Running || listening(); }, kWaitMs)
                && process_->state() == QProcess::Running;
     }
+
+    QString path(const char *name) const { return dir_.filePath(QLatin1String(name)); }
 
     void kill()
     {
@@ -106,8 +119,46 @@ public:
 
     int open_port = 0;
     int login_port = 0;
+    int tls_port = 0;
 
 private:
+    bool openssl(const QStringList &args) const
+    {
+        QProcess p;
+        p.setWorkingDirectory(dir_.path());
+        p.setStandardOutputFile(QProcess::nullDevice());
+        p.setStandardErrorFile(QProcess::nullDevice());
+        p.start(QStringLiteral(KESTRUNE_OPENSSL), args);
+        return p.waitForFinished() && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    }
+
+    // A CA and the broker's certificate it signed, for 127.0.0.1 by address;
+    // and a second CA that signed nothing of the broker's.
+    bool make_certificates() const
+    {
+        const QStringList ec{QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+                             QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
+        QFile ext(path("server.ext"));
+        if (!ext.open(QIODevice::WriteOnly) || ext.write("subjectAltName=IP:127.0.0.1\n") < 0)
+            return false;
+        ext.close();
+        for (const char *ca : {"ca", "other_ca"}) {
+            if (!openssl(QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + ec
+                         + QStringList{QStringLiteral("-keyout"), QStringLiteral("%1.key").arg(ca), QStringLiteral("-out"),
+                                       QStringLiteral("%1.crt").arg(ca), QStringLiteral("-days"), QStringLiteral("2"),
+                                       QStringLiteral("-subj"), QStringLiteral("/CN=%1").arg(ca)}))
+                return false;
+        }
+        return openssl(QStringList{QStringLiteral("req")} + ec
+                       + QStringList{QStringLiteral("-keyout"), QStringLiteral("server.key"), QStringLiteral("-out"),
+                                     QStringLiteral("server.csr"), QStringLiteral("-subj"), QStringLiteral("/CN=broker")})
+               && openssl({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), QStringLiteral("server.csr"),
+                           QStringLiteral("-CA"), QStringLiteral("ca.crt"), QStringLiteral("-CAkey"), QStringLiteral("ca.key"),
+                           QStringLiteral("-CAcreateserial"), QStringLiteral("-days"), QStringLiteral("2"),
+                           QStringLiteral("-extfile"), QStringLiteral("server.ext"), QStringLiteral("-out"),
+                           QStringLiteral("server.crt")});
+    }
+
     QTemporaryDir dir_;
     std::unique_ptr<QProcess> process_;
 };
@@ -237,8 +288,11 @@ private slots:
             return;
         if (QLatin1String(KESTRUNE_MOSQUITTO).isEmpty() || QLatin1String(KESTRUNE_MOSQUITTO_PASSWD).isEmpty())
             QSKIP("mosquitto and mosquitto_passwd are not installed (Debian: mosquitto)");
+        const bool tls = QByteArray(QTest::currentTestFunction()) == "tls";
+        if (tls && QLatin1String(KESTRUNE_OPENSSL).isEmpty())
+            QSKIP("openssl is not installed, to make the broker's certificates (Debian: openssl)");
         broker = std::make_unique<Broker>();
-        QVERIFY(broker->setUp());
+        QVERIFY(broker->setUp(tls));
         QVERIFY(broker->start());
     }
 
@@ -601,16 +655,82 @@ private slots:
         QCOMPARE(publisher.lastError().contains(QLatin1String("not authori")), true);
     }
 
-    void unreachable()
+    void tls_data()
     {
-        MqttPublisher publisher(options_for(QStringLiteral("mqtt://127.0.0.1:%1/x").arg(free_port())));
+        QTest::addColumn<QString>("ca");
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<QString>("reason");
+
+        QTest::newRow("the broker's CA") << "ca.crt" << true << "";
+        QTest::newRow("another CA") << "other_ca.crt" << false << "certificate verify failed";
+        QTest::newRow("the system's CAs") << "" << false << "certificate verify failed";
+    }
+
+    // mqtts on the event loop: the handshake goes through, or fails in one line with OpenSSL's reason.
+    void tls()
+    {
+        QFETCH(QString, ca);
+        QFETCH(bool, accepted);
+        QFETCH(QString, reason);
+        PublishOptions o = options_for(QStringLiteral("mqtts://127.0.0.1:%1/%2").arg(broker->tls_port).arg(kPrefix));
+        if (!ca.isEmpty())
+            o.ca_file = broker->path(ca.toLatin1().constData());
+        MqttPublisher publisher(o);
+        QSignalSpy connected(&publisher, &MqttPublisher::connectedChanged);
         QSignalSpy problems(&publisher, &MqttPublisher::problem);
         QVERIFY(publisher.start());
+        if (accepted) {
+            Subscriber sub(broker->open_port);
+            QVERIFY(sub.ready());
+            QVERIFY(connected.wait(kWaitMs));
+            publisher.publish(make_answer(9), QString(), QString());
+            QVERIFY(sub.wait_for(kPrefix + QStringLiteral("/9/state"), 1));
+            QCOMPARE(problems.size(), 0);
+            return;
+        }
         QVERIFY(QTest::qWaitFor([&] { return !problems.isEmpty(); }, kWaitMs));
+        QCOMPARE(connected.size(), 0);
         const QString line = problems.at(0).at(0).toString();
-        QVERIFY2(line.contains(QLatin1String("Connection refused")), qPrintable(line));
+        QVERIFY2(line.contains(reason) && !line.contains(QLatin1Char('\n')), qPrintable(line));
+    }
+
+    void missing_ca_file()
+    {
+        PublishOptions o = options_for(QStringLiteral("mqtts://127.0.0.1:1/x"));
+        o.ca_file = QStringLiteral("no such CA.crt");
+        MqttPublisher publisher(o);
+        QVERIFY(!publisher.start());
+        QVERIFY2(publisher.lastError().contains(QLatin1String("no such CA.crt")), qPrintable(publisher.lastError()));
+    }
+
+    void unreachable_data()
+    {
+        QTest::addColumn<QString>("scheme");
+        QTest::newRow("mqtt") << "mqtt";
+        QTest::newRow("mqtts") << "mqtts";
+    }
+
+    // Nothing listens: one line that says so, retried once a second, answers dropped meanwhile.
+    void unreachable()
+    {
+        QFETCH(QString, scheme);
+        MqttPublisher publisher(options_for(QStringLiteral("%1://127.0.0.1:%2/x").arg(scheme).arg(free_port())));
+        QSignalSpy problems(&publisher, &MqttPublisher::problem);
+        QSignalSpy notes(&publisher, &MqttPublisher::note);
+        QVERIFY(publisher.start());
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return std::count_if(notes.begin(), notes.end(), [](const QList<QVariant> &a) {
+                           return a.at(0).toString().contains(QLatin1String("connecting to"));
+                       }) >= 2;
+            },
+            kWaitMs));
+        QCOMPARE(problems.size(), 1);
+        const QString line = problems.at(0).at(0).toString();
+        QVERIFY2(line.contains(QLatin1String("refused"), Qt::CaseInsensitive), qPrintable(line));
         publisher.publish(make_answer(1), QString(), QString());
         QCOMPARE(publisher.droppedCount(), quint64(1));
+        QCOMPARE(problems.size(), 2);
     }
 };
 

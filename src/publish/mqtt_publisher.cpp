@@ -17,12 +17,24 @@
 
 namespace {
 
+// The peer closed or the connection failed: readable for ever, with nothing to read.
+bool hung_up(int fd)
+{
+    if (fd < 0)
+        return false;
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR));
+}
+
 // The broker hears from us at least this often, and so notices a tool gone
 // without its socket closing (a cable pulled) within one and a half times it.
 constexpr int keepalive_s = 30;
 // libmosquitto wants its housekeeping (pings, retries) about once a second.
 constexpr int misc_interval_ms = 1000;
 constexpr int retry_interval_ms = 1000;
+// A broker that takes the connection and says nothing, or SYNs that go
+// nowhere (a firewall that drops them), would hold a connect for minutes.
+constexpr int connect_limit_ms = 10000;
 // Answers already handed over and not yet written: beyond these the broker or
 // the network is too slow, and newer answers are worth more than a backlog.
 constexpr int in_flight_limit = 64;
@@ -72,6 +84,12 @@ MqttPublisher::MqttPublisher(const PublishOptions &options, QObject *parent) : Q
     retry_timer_.setSingleShot(true);
     retry_timer_.setInterval(retry_interval_ms);
     connect(&retry_timer_, &QTimer::timeout, this, &MqttPublisher::connect_now);
+    connect_timer_.setSingleShot(true);
+    connect_timer_.setInterval(connect_limit_ms);
+    connect(&connect_timer_, &QTimer::timeout, this, [this] {
+        if (link_ == Link::connecting)
+            lost(QStringLiteral("no answer within %1 s").arg(connect_limit_ms / 1000));
+    });
 }
 
 MqttPublisher::~MqttPublisher()
@@ -130,6 +148,7 @@ void MqttPublisher::connect_now()
     refusal_.clear();
     last_log_error_.clear();
     ++attempts_;
+    connect_timer_.start();
     emit note(QStringLiteral("MQTT: connecting to %1 (attempt %2)").arg(broker_text(options_.target)).arg(attempts_));
     // Resolving the host name is libmosquitto's, and blocks; the TCP connect
     // and the TLS handshake do not.
@@ -174,6 +193,7 @@ void MqttPublisher::connected(int rc)
         return;
     }
     link_ = Link::connected;
+    connect_timer_.stop();
     failure_told_ = false;
     last_error_.clear();
     in_flight_.clear();
@@ -196,16 +216,22 @@ QString MqttPublisher::reason_for(int rc) const
         return QStringLiteral("TLS failed: %1").arg(last_log_error_);
     if (rc == MOSQ_ERR_ERRNO)
         return QString::fromLocal8Bit(std::strerror(errno));
-    return QString::fromUtf8(mosquitto_strerror(rc));
+    QString text = QString::fromUtf8(mosquitto_strerror(rc));
+    // libmosquitto's texts are sentences; ours go on after them.
+    if (text.endsWith(QLatin1Char('.')))
+        text.chop(1);
+    return text;
 }
 
-void MqttPublisher::lost(int rc)
+void MqttPublisher::lost(int rc) { lost(reason_for(rc)); }
+
+void MqttPublisher::lost(const QString &reason)
 {
     if (link_ == Link::waiting || link_ == Link::finished)
         return;
     const bool was_connected = link_ == Link::connected;
-    const QString reason = reason_for(rc);
     link_ = Link::waiting;
+    connect_timer_.stop();
     in_flight_.clear();
     written_early_.clear();
     drop_notifiers();
@@ -232,10 +258,18 @@ void MqttPublisher::readable()
     if (!mosq_ || link_ == Link::waiting || link_ == Link::finished)
         return;
     const int rc = mosquitto_loop_read(mosq_, 1);
-    if (rc != MOSQ_ERR_SUCCESS)
+    if (rc != MOSQ_ERR_SUCCESS) {
         lost(rc);
-    else
-        sync_notifiers();
+        return;
+    }
+    // A TLS handshake on a connection that failed or was closed is retried
+    // by libmosquitto as long as it is called, and never reported.
+    if (link_ == Link::connecting && hung_up(mosquitto_socket(mosq_))) {
+        const QString tls_reason = last_log_error_.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(last_log_error_);
+        lost(QStringLiteral("connection refused or closed before the broker answered%1").arg(tls_reason));
+        return;
+    }
+    sync_notifiers();
 }
 
 void MqttPublisher::writable()
@@ -420,6 +454,7 @@ void MqttPublisher::finish()
         return;
     retry_timer_.stop();
     misc_timer_.stop();
+    connect_timer_.stop();
     for (auto &entry : drives_) {
         if (entry.second.release)
             entry.second.release->stop();

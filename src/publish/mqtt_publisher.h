@@ -90,6 +90,7 @@ private:
     void connect_now();
     void connected(int rc);
     void lost(int rc);
+    void lost(const QString &reason);
     void fail(const QString &reason);
     QString reason_for(int rc) const;
     void readable();
@@ -111,6 +112,7 @@ private:
     int notifier_fd_ = -1;
     QTimer misc_timer_;
     QTimer retry_timer_;
+    QTimer connect_timer_;
     QElapsedTimer clock_;
     std::map<int, Drive> drives_;
     // Messages handed to libmosquitto and not yet written (QoS 0) or acknowledged (QoS 1).
