@@ -55,7 +55,7 @@ DriveSession::DriveSession(QObject *parent)
     line_free_timer_.setSingleShot(true);
     line_free_timer_.setTimerType(Qt::PreciseTimer);
     connect(&line_free_timer_, &QTimer::timeout, this, [this] {
-        line_gap_waited_ = true;
+        arbiter_.waited();
         receive(false);
     });
 }
@@ -422,7 +422,7 @@ void DriveSession::Send_frame(const QByteArray &kind, std::optional<std::uint8_t
                               std::optional<std::uint8_t> write_function)
 {
     held_frame_ = HeldFrame{frame_, kind, new_address, write_function};
-    line_gap_waited_ = false;
+    arbiter_.hold();
     frame_.clear();
     // A gateway keeps its own bus; the session keeps one request on its way
     // to it, and what came before the request is no answer to it.
@@ -440,7 +440,7 @@ void DriveSession::Send_frame(const QByteArray &kind, std::optional<std::uint8_t
         receive(false);
     if (!held_frame_)
         return;
-    if (!arriving && !receiver_.answer_on_its_way() && !port_.replyPending())
+    if (!arriving && BusArbiter::free_now(Line_now()))
         return Send_held_frame();
     if (!told_drive_slower_)
         emit note(QStringLiteral("an answer was still on the line at the read cycle: the drive is "
@@ -449,25 +449,30 @@ void DriveSession::Send_frame(const QByteArray &kind, std::optional<std::uint8_t
     Release_held_frame();
 }
 
+BusArbiter::Line DriveSession::Line_now() const
+{
+    return {port_.PortOpen() && receiver_.answer_on_its_way(), port_.replyPending(), port_.msUntilLineFree()};
+}
+
 // After every look at the line, and when the wait for a quiet line is over.
 void DriveSession::Release_held_frame()
 {
     if (!held_frame_)
         return;
-    // The rest of an answer is due: its look, or the byte timer, comes back
-    // here. Bytes of noise hold nothing: a flood never ends.
-    if (port_.PortOpen() && receiver_.answer_on_its_way()) {
+    const BusArbiter::Decision decision = arbiter_.look(Line_now());
+    switch (decision.step) {
+    case BusArbiter::Step::wait_for_answer:
+        // Its look, or the byte timer, comes back here.
         line_free_timer_.stop();
-        line_gap_waited_ = false;  // the gap counts from this answer's end
-        return;
-    }
-    const int wait_ms = port_.msUntilLineFree();
-    // Once the gap has been waited, bytes that go on without an answer among
-    // them (a flood) do not stretch it again.
-    if (wait_ms == 0 || (line_gap_waited_ && !port_.replyPending()))
+        break;
+    case BusArbiter::Step::send:
         Send_held_frame();
-    else if (!line_free_timer_.isActive())
-        line_free_timer_.start(wait_ms);
+        break;
+    case BusArbiter::Step::wait:
+        if (!line_free_timer_.isActive())
+            line_free_timer_.start(decision.wait_ms);
+        break;
+    }
 }
 
 void DriveSession::Send_held_frame()
@@ -475,6 +480,7 @@ void DriveSession::Send_held_frame()
     line_free_timer_.stop();
     const HeldFrame held = std::move(*held_frame_);
     held_frame_.reset();
+    arbiter_.release();
     frame_ = held.bytes;
     port_.beginFrame();
     for (char byte : held.bytes)
@@ -503,6 +509,7 @@ void DriveSession::Drop_held_frame()
     if (held_frame_->write_function)
         Mark_write(write_port_closed_text);
     held_frame_.reset();
+    arbiter_.release();
     Frame_sent(kind, false);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "answer.h"
+#include "bus_arbiter.h"
 #include "receive_path.h"
 #include "receiver.h"
 #include "serial_port_control.h"
@@ -173,6 +174,7 @@ private:
     void Send_frame(const QByteArray &kind, std::optional<std::uint8_t> new_address = {},
                     std::optional<std::uint8_t> write_function = {});
     void Release_held_frame();
+    BusArbiter::Line Line_now() const;
     void Send_held_frame();
     void Drop_held_frame();
     void Frame_sent(const QByteArray &kind, bool sent, std::optional<std::uint8_t> write_function = {});
@@ -226,8 +228,8 @@ private:
     };
     std::optional<HeldFrame> held_frame_;
     QTimer line_free_timer_;
+    BusArbiter arbiter_;
     bool told_drive_slower_ = false;
-    bool line_gap_waited_ = false;  // for the frame held now
     // What the address was last marked with.
     QString address_mark_;
 
