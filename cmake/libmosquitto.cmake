@@ -1,0 +1,27 @@
+# libmosquitto through pkg-config, as PkgConfig::libmosquitto where it is found.
+# Cross-compiling, pkg-config would answer with the build machine's own
+# library; only one under the target's root may count, and the variable is
+# put back for whoever asks pkg-config next.
+find_package(PkgConfig QUIET)
+if(NOT PKG_CONFIG_FOUND)
+  return()
+endif()
+if(CMAKE_CROSSCOMPILING)
+  set(kestrune_host_pc_libdir_set OFF)
+  if(DEFINED ENV{PKG_CONFIG_LIBDIR})
+    set(kestrune_host_pc_libdir_set ON)
+    set(kestrune_host_pc_libdir "$ENV{PKG_CONFIG_LIBDIR}")
+  endif()
+  set(kestrune_target_pc_dirs ${CMAKE_FIND_ROOT_PATH})
+  list(TRANSFORM kestrune_target_pc_dirs APPEND "/lib/pkgconfig")
+  list(JOIN kestrune_target_pc_dirs ":" kestrune_target_pc_libdir)
+  set(ENV{PKG_CONFIG_LIBDIR} "${kestrune_target_pc_libdir}")
+endif()
+pkg_check_modules(libmosquitto QUIET IMPORTED_TARGET libmosquitto)
+if(CMAKE_CROSSCOMPILING)
+  if(kestrune_host_pc_libdir_set)
+    set(ENV{PKG_CONFIG_LIBDIR} "${kestrune_host_pc_libdir}")
+  else()
+    unset(ENV{PKG_CONFIG_LIBDIR})
+  endif()
+endif()
