@@ -24,6 +24,7 @@
 
 #include <mosquitto.h>
 
+#include <csignal>
 #include <memory>
 
 #include <sys/stat.h>
@@ -104,6 +105,9 @@ public:
     }
 
     QString path(const char *name) const { return dir_.filePath(QLatin1String(name)); }
+
+    // A broker that stops reading, as one swapped out or stuck would.
+    bool pause(bool paused) const { return ::kill(static_cast<pid_t>(process_->processId()), paused ? SIGSTOP : SIGCONT) == 0; }
 
     void kill()
     {
@@ -610,6 +614,38 @@ private slots:
         QVERIFY(sub.wait_for(kPrefix + QStringLiteral("/2/state"), 1));
         QCOMPARE(publisher.droppedCount(), quint64(3));
         QCOMPARE(problems.size(), 2);
+    }
+
+    // A broker that takes nothing: libmosquitto's queue stays short, the rest
+    // is dropped at once, and publishing goes on when the broker does.
+    void stalled_broker()
+    {
+        constexpr int answers = 20000;
+        Subscriber sub(broker->open_port);
+        QVERIFY(sub.ready());
+        MqttPublisher publisher(options_for(broker->url(broker->open_port)));
+        QSignalSpy connected(&publisher, &MqttPublisher::connectedChanged);
+        QSignalSpy problems(&publisher, &MqttPublisher::problem);
+        QVERIFY(publisher.start());
+        QVERIFY(connected.wait(kWaitMs));
+        QVERIFY(broker->pause(true));
+        for (int n = 1; n <= answers; ++n)
+            publisher.publish(make_answer(4, n), QString(), QString());
+        QVERIFY(publisher.droppedCount() > 0);
+        QCOMPARE(publisher.sentCount() + publisher.droppedCount(), quint64(answers));
+        QCOMPARE(problems.size(), 1);
+        QVERIFY(problems.at(0).at(0).toString().contains(QLatin1String("not taking them")));
+        QVERIFY(broker->pause(false));
+        // What was queued drains, then a new answer goes through again.
+        const QString topic = kPrefix + QStringLiteral("/4/state");
+        QVERIFY(QTest::qWaitFor([&] { return sub.on(topic).size() == int(publisher.sentCount()); }, kWaitMs));
+        const quint64 dropped = publisher.droppedCount();
+        publisher.publish(make_answer(4, answers + 1), QString(), QString());
+        QCOMPARE(publisher.droppedCount(), dropped);
+        QVERIFY(sub.wait_for(topic, int(publisher.sentCount())));
+        QCOMPARE(QJsonDocument::fromJson(sub.on(topic).last().payload)["values"]["pulse_count"]["value"].toInt(),
+                 answers + 1);
+        QCOMPARE(problems.size(), 1);
     }
 
     void refused_data()
