@@ -210,13 +210,15 @@ void MqttPublisher::connected(int rc)
 
 QString MqttPublisher::reason_for(int rc) const
 {
+    QString text;
     if (!refusal_.isEmpty())
-        return refusal_;
-    if (rc == MOSQ_ERR_TLS && !last_log_error_.isEmpty())
-        return QStringLiteral("TLS failed: %1").arg(last_log_error_);
-    if (rc == MOSQ_ERR_ERRNO)
-        return QString::fromLocal8Bit(std::strerror(errno));
-    QString text = QString::fromUtf8(mosquitto_strerror(rc));
+        text = refusal_;
+    else if (rc == MOSQ_ERR_TLS && !last_log_error_.isEmpty())
+        text = QStringLiteral("TLS failed: %1").arg(last_log_error_);
+    else if (rc == MOSQ_ERR_ERRNO)
+        text = QString::fromLocal8Bit(std::strerror(errno));
+    else
+        text = QString::fromUtf8(mosquitto_strerror(rc));
     // libmosquitto's texts are sentences; ours go on after them.
     if (text.endsWith(QLatin1Char('.')))
         text.chop(1);
