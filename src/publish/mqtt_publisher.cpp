@@ -333,16 +333,16 @@ void MqttPublisher::publish(const Answer &answer, const QString &status_text, co
         drive.online = true;
         send_online(drive_online_topic(options_.target.prefix, answer.address), true);
     }
-    const QByteArray message = answer_message(answer, status_text, warning_text);
     const auto period_ms = static_cast<qint64>(std::llround(options_.every_s * 1000.0));
     const qint64 wait = publish_wait_ms(clock_.elapsed(), drive.last_sent_ms, period_ms);
     if (wait == 0) {
         if (drive.release)
             drive.release->stop();
-        send_state(answer.address, drive, message);
+        send_state(answer.address, drive, {answer, status_text, warning_text});
         return;
     }
-    drive.held = message;
+    // Kept as it came: the message is made only for the answer that goes.
+    drive.held = HeldAnswer{answer, status_text, warning_text};
     if (!drive.release) {
         drive.release = new QTimer(this);
         drive.release->setSingleShot(true);
@@ -356,22 +356,23 @@ void MqttPublisher::publish(const Answer &answer, const QString &status_text, co
 void MqttPublisher::release_held(int address)
 {
     Drive &drive = drives_[address];
-    if (drive.held.isEmpty())
+    if (!drive.held)
         return;
-    const QByteArray message = drive.held;
-    send_state(address, drive, message);
+    const HeldAnswer held = std::move(*drive.held);
+    send_state(address, drive, held);
 }
 
-void MqttPublisher::send_state(int address, Drive &drive, const QByteArray &message)
+void MqttPublisher::send_state(int address, Drive &drive, const HeldAnswer &held)
 {
-    drive.held.clear();
+    drive.held.reset();
     drive.last_sent_ms = clock_.elapsed();
     QString why;
     if (link_ != Link::connected)
         why = QStringLiteral("not connected to %1").arg(broker_text(options_.target));
     else if (in_flight_.size() >= in_flight_limit)
         why = QStringLiteral("%1 is not taking them fast enough").arg(broker_text(options_.target));
-    else if (!hand_over(state_topic(options_.target.prefix, address), message, state_qos, false))
+    else if (!hand_over(state_topic(options_.target.prefix, address),
+                        answer_message(held.answer, held.status_text, held.warning_text), state_qos, false))
         why = QStringLiteral("libmosquitto refused them");
     if (why.isEmpty()) {
         ++sent_;

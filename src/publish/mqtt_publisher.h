@@ -75,10 +75,16 @@ private:
     // idle -> connecting -> connected -> (lost) waiting -> connecting ...; finished is final.
     enum class Link { idle, connecting, connected, waiting, finished };
 
+    struct HeldAnswer {
+        Answer answer;
+        QString status_text;
+        QString warning_text;
+    };
+
     struct Drive {
         bool online = false;
         std::optional<qint64> last_sent_ms;
-        QByteArray held;
+        std::optional<HeldAnswer> held;
         QTimer *release = nullptr;
     };
 
@@ -97,7 +103,7 @@ private:
     void writable();
     void sync_notifiers();
     void drop_notifiers();
-    void send_state(int address, Drive &drive, const QByteArray &message);
+    void send_state(int address, Drive &drive, const HeldAnswer &held);
     void release_held(int address);
     void send_online(const QString &topic, bool online);
     bool hand_over(const QString &topic, const QByteArray &payload, int qos, bool retain);
