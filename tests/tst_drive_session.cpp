@@ -5,6 +5,7 @@
 #include "requests.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -34,6 +35,18 @@ class TestDriveSession : public QObject
         {
             QVERIFY(line.deliver(bytes));
             session->receive(false);
+        }
+        // The next frame the session puts on the line, its timers running.
+        QByteArray next_frame(int timeout_ms = 1000)
+        {
+            QElapsedTimer clock;
+            clock.start();
+            QByteArray got;
+            while (got.isEmpty() && clock.elapsed() < timeout_ms) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+                got = line.receive(2, 5);
+            }
+            return got;
         }
     };
 
@@ -112,6 +125,55 @@ private slots:
         QVERIFY(!rig.session->write(modbus::kind_speed, "speed", QStringLiteral("1500")));
         QCOMPARE(marks.last().at(0).toString(), QStringLiteral("Port closed; not sent"));
         QCOMPARE(rig.session->statusCode(), DriveSession::status_port_closed);
+    }
+
+    // Each drive of the list has its turn; one that does not begin to answer
+    // in time costs its own turn and no more, and the next poll goes.
+    void several_drives_in_turn()
+    {
+        Rig rig;
+        rig.session->setAddresses({1, 2, 3});
+        QSignalSpy answers(rig.session.get(), &DriveSession::answer);
+        QSignalSpy silent(rig.session.get(), &DriveSession::driveTurnedSilent);
+        for (int round = 0; round < 5; ++round) {
+            QCOMPARE(to_hex(round == 0 ? rig.tick() : rig.next_frame()), to_hex(frame_of(modbus::poll_request(1, 26))));
+            rig.answer(drive_answer(registers_with({{2, 100}}), 1));
+            // Drive 2 is silent: drive 3's poll follows after its turn.
+            QCOMPARE(to_hex(rig.next_frame()), to_hex(frame_of(modbus::poll_request(2, 26))));
+            QCOMPARE(to_hex(rig.next_frame()), to_hex(frame_of(modbus::poll_request(3, 26))));
+            // An answer from another drive is nobody's answer to this turn.
+            rig.answer(drive_answer(registers_with({{2, 999}}), 1));
+            rig.session->tick();
+        }
+        QCOMPARE(answers.count(), 5);
+        for (const QList<QVariant> &a : answers)
+            QCOMPARE(a.at(0).value<Answer>().address, 1);
+        QCOMPARE(silent.count(), 2);  // drives 2 and 3, at their fourth turn
+        QVERIFY(rig.session->driveSilent(2));
+        QVERIFY(!rig.session->driveSilent(1));
+    }
+
+    void survey_finds_the_drives_that_answer()
+    {
+        Rig rig;
+        QSignalSpy found(rig.session.get(), &DriveSession::surveyFound);
+        QSignalSpy finished(rig.session.get(), &DriveSession::surveyFinished);
+        QSignalSpy answers(rig.session.get(), &DriveSession::answer);
+        QVERIFY(rig.session->startSurvey(1, 4));
+        for (int address = 1; address <= 4; ++address) {
+            QCOMPARE(to_hex(rig.next_frame()), to_hex(frame_of(modbus::poll_request(std::uint8_t(address), 26))));
+            if (address == 3)
+                rig.answer(drive_answer(registers_with({{2, 300}}), 3));
+        }
+        QTRY_COMPARE(finished.count(), 1);
+        QCOMPARE(found.count(), 1);
+        QCOMPARE(found.at(0).at(0).value<Answer>().address, 3);
+        QCOMPARE(finished.at(0).at(0).toInt(), 1);
+        QCOMPARE(finished.at(0).at(1).toBool(), false);
+        QCOMPARE(answers.count(), 0);  // the survey shows nothing as the drive's state
+        QVERIFY(!rig.session->surveying());
+        // The polls of the address go on afterwards.
+        QCOMPARE(to_hex(rig.tick()), to_hex(frame_of(modbus::poll_request(1, 26))));
     }
 
     void lost_port_waits_to_reopen()

@@ -45,4 +45,10 @@ constexpr int gateway_give_up_ms = 1000;
 // An answer to a request given up longer ago than this is lost for good.
 constexpr int gateway_owed_for_ms = 10000;
 
+// On a line of several drives each poll has its turn: a drive that has not
+// begun its answer this long after its request has left the line is silent
+// for this turn, and the next drive's poll goes. A drive that has begun is
+// waited for to the end of its answer (or its byte timeout).
+constexpr int turn_reply_start_ms = 40;
+
 } // namespace modbus::silence

@@ -17,12 +17,6 @@ namespace {
 const QString line_settings = QStringLiteral("19200,N,8,1 ");
 constexpr std::int16_t status_wait = modbus::status_waiting;
 
-// The receiver takes the box's address by the rule the polls use; -1 is none.
-double receiver_address(const QString &text)
-{
-    const auto address = modbus::box_address(text.toStdString()).address;
-    return address ? double(*address) : -1.0;
-}
 
 const QString write_port_closed_text = QStringLiteral("Port closed; not sent");
 const QString write_queue_full_text = QStringLiteral("The port's transmit queue is full; not sent");
@@ -52,6 +46,9 @@ DriveSession::DriveSession(QObject *parent)
     // Runs only while a lost port's device is away.
     reopen_timer_.setTimerType(Qt::CoarseTimer);
     connect(&reopen_timer_, &QTimer::timeout, this, &DriveSession::Reopen_lost_port);
+    turn_timer_.setSingleShot(true);
+    turn_timer_.setTimerType(Qt::PreciseTimer);
+    connect(&turn_timer_, &QTimer::timeout, this, &DriveSession::Turn_timed_out);
     line_free_timer_.setSingleShot(true);
     line_free_timer_.setTimerType(Qt::PreciseTimer);
     connect(&line_free_timer_, &QTimer::timeout, this, [this] {
@@ -108,6 +105,7 @@ void DriveSession::open(int port, OpenBy by)
 // The failure steps of an open, and the end of a close.
 void DriveSession::Show_port_closed()
 {
+    End_rounds(QStringLiteral("the port closed"));
     Drop_held_frame();
     shown_open_ = false;
     Set_polling(false);
@@ -327,6 +325,8 @@ void DriveSession::Modbus_transmit()
     // none, and a pending write waits for the next.
     if (held_frame_)
         return;
+    if (Bus_active())
+        return Bus_tick();
     if (send_request_) {
         send_request_ = false;
         Modbus_send_write();
@@ -528,6 +528,8 @@ void DriveSession::Frame_sent(const QByteArray &kind, bool sent, std::optional<s
             transaction_.sent_write(*write_function);
     }
     frame_.clear();
+    if (turn_poll_out_)
+        Turn_sent(sent);
 }
 
 // ---- the write's outcome ----------------------------------------------------
@@ -582,6 +584,7 @@ void DriveSession::receive(bool byte_timer_ran_out)
         Wait_for_lost_port();
     }
     receive_path_.rearm();
+    Start_due_turn();
     Release_held_frame();
 }
 
@@ -608,6 +611,8 @@ void DriveSession::Take_reports(const modbus::ModbusReceiver::Reports &reports)
             emit answerTooShort(report);
         if (report.verdict == V::decoded)
             Modbus_frame_received(report);
+        if (turn_open_)
+            Turn_report(report);
     }
 }
 
@@ -617,16 +622,22 @@ void DriveSession::Modbus_frame_received(const modbus::FrameReport &report)
     // An answer too short to carry registers 0..25 is neither shown nor plotted.
     if (!modbus::decode_registers(report.registers, decoded.drive))
         return;
-    transaction_.decoded();
     const std::int32_t status = report.registers[modbus::reg_status];
-    status_code_ = modbus::status_code_for(status);
-    if (status == modbus::status_running)
-        setScanning(false);
     decoded.at = QDateTime::currentDateTime();
     decoded.address = report.address;
     decoded.registers = report.registers;
-    decoded.status_code = status_code_;
+    decoded.status_code = modbus::status_code_for(status);
     decoded.byte_count = report.byte_count;
+    if (Bus_active()) {
+        Bus_answer(decoded);
+        if (!survey_)
+            emit answerDecoded(report);
+        return;
+    }
+    transaction_.decoded();
+    status_code_ = decoded.status_code;
+    if (status == modbus::status_running)
+        setScanning(false);
     emit answer(decoded);
     emit answerDecoded(report);
 }

@@ -18,6 +18,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 // One drive on one port, with no window: the port's life (open, close, lost
 // and opened again), the read cycle and its requests, the request in flight,
@@ -105,6 +106,27 @@ public:
     // The network line notes its wire bytes only when traced.
     void setTraced(bool traced) { port_.setTraced(traced); }
 
+    // ---- several drives on the line, and the survey ----
+    // Polls each of `addresses` once a read cycle, one request on the line
+    // at a time, in place of the address text's one drive; empty: the
+    // address text again. Writes keep going to the address text's drive.
+    void setAddresses(const std::vector<std::uint8_t> &addresses);
+    const std::vector<std::uint8_t> &addresses() const { return bus_addresses_; }
+    // The next round of polls goes as soon as the last one has ended, with
+    // no wait for the read cycle: as fast as the line allows.
+    void setCycleLine(bool on);
+    bool cycleLine() const { return cycle_line_; }
+    // The status of a drive of the list (an index of the status texts), and
+    // whether it is silent now.
+    std::int16_t driveStatus(std::uint8_t address) const;
+    bool driveSilent(std::uint8_t address) const;
+    // Polls `first`..`last` once each, with the turn's short wait for an
+    // answer, in place of the normal polls, which pause until it ends. It
+    // writes nothing. What answers comes as surveyFound.
+    bool startSurvey(int first, int last);
+    void stopSurvey();
+    bool surveying() const { return survey_; }
+
     // The read-cycle timer, and the steps it and the line run; a test that is
     // not about time runs them itself.
     QTimer &readCycleTimer() { return timer1_; }
@@ -139,6 +161,16 @@ signals:
     void valuesStale();
     // After the tick's requests, before the address scan steps on.
     void ticked();
+
+    // ---- several drives, and the survey ----
+    // A drive of the list fell silent, or answers again.
+    void driveTurnedSilent(int address);
+    void driveAnswering(int address);
+    // The survey has polled `address`, of `first`..`last`.
+    void surveyProgress(int address, int first, int last);
+    void surveyFound(const Answer &answer);
+    // `found` drives answered; `stopped`: before its end, and why.
+    void surveyFinished(int found, bool stopped, const QString &why);
 
     // ---- the port ----
     void portOpened(int port, const QString &device, OpenBy by);
@@ -192,6 +224,29 @@ private:
     void Reopen_lost_port();
     int Reopen_check_ms() const;
 
+    // Several drives: rounds of turns, one drive's poll each.
+    bool Bus_active() const { return survey_ || cycle_line_ || bus_addresses_.size() > 1; }
+    void Bus_tick();
+    void Start_round();
+    void Turn();
+    void Turn_report(const modbus::FrameReport &report);
+    void Turn_sent(bool sent);
+    void Turn_timed_out();
+    void End_turn();
+    void Start_due_turn();
+    void End_rounds(const QString &why);
+    void Bus_answer(const Answer &decoded);
+    struct BusDrive {
+        std::uint8_t address = 0;
+        int silent_polls = 0;
+        bool silent = false;
+        std::int16_t status = modbus::status_waiting;
+    };
+    BusDrive *Bus_drive(std::uint8_t address);
+    // The receiver takes the address text by the rule the polls use; -1 is none.
+    static double receiver_address(const QString &text);
+    const BusDrive *Bus_drive(std::uint8_t address) const;
+
     SerialPortControl port_;
     QTimer timer1_;
     modbus::ModbusTransmitter transmitter_;
@@ -232,6 +287,26 @@ private:
     bool told_drive_slower_ = false;
     // What the address was last marked with.
     QString address_mark_;
+
+    // Several drives.
+    std::vector<std::uint8_t> bus_addresses_;
+    std::vector<BusDrive> bus_drives_;
+    bool cycle_line_ = false;
+    // The addresses of the round under way, and whose turn it is.
+    std::vector<std::uint8_t> round_;
+    std::size_t turn_index_ = 0;
+    bool round_running_ = false;
+    // A tick came while the round ran: the next one goes at its end.
+    bool round_due_ = false;
+    // The turn's poll is out (or held for the line), and its answer awaited.
+    bool turn_open_ = false;
+    bool turn_poll_out_ = false;
+    bool next_turn_due_ = false;
+    QTimer turn_timer_;
+    bool survey_ = false;
+    int survey_first_ = 0;
+    int survey_last_ = 0;
+    int survey_found_ = 0;
 
     bool shown_open_ = false;
     std::array<QString, SerialPortControl::last_port> open_failure_;

@@ -68,6 +68,8 @@ public:
     // frame tells that its answer is overdue: the write's own clock does.
     bool write_overdue(int read_cycle_ms) const;
     void connection_lost() { answer_wait_.connection_lost(); }
+    // How long the request just sent is waited for, behind a gateway.
+    qint64 give_up_after_ms() const { return answer_wait_.give_up_after_ms(); }
 
     static const QString &write_unanswered_text();
 
