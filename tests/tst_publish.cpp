@@ -24,6 +24,7 @@
 
 #include <mosquitto.h>
 
+#include <cmath>
 #include <csignal>
 #include <memory>
 
@@ -287,8 +288,8 @@ class TestPublish : public QObject {
 private slots:
     void init()
     {
-        if (QByteArray(QTest::currentTestFunction()).startsWith("parse")
-            || QByteArray(QTest::currentTestFunction()).startsWith("credentials"))
+        const QByteArray name(QTest::currentTestFunction());
+        if (name == "parse" || name == "credentials" || name == "message_time")
             return;
         if (QLatin1String(KESTRUNE_MOSQUITTO).isEmpty() || QLatin1String(KESTRUNE_MOSQUITTO_PASSWD).isEmpty())
             QSKIP("mosquitto and mosquitto_passwd are not installed (Debian: mosquitto)");
@@ -459,6 +460,25 @@ private slots:
         QCOMPARE(value("motor_temperature").value(QStringLiteral("unit")).toString(), QStringLiteral("℃"));
         QCOMPARE(value("motor_temperature").value(QStringLiteral("name")).toString(), QStringLiteral("Temperature"));
         QCOMPARE(publisher.sentCount(), quint64(1));
+    }
+
+    void message_time_data()
+    {
+        QTest::addColumn<int>("offset_s");
+        QTest::addColumn<QString>("time");
+        QTest::newRow("UTC") << 0 << "2026-05-04T10:11:12.345+00:00";
+        QTest::newRow("west, half hours") << -(3 * 3600 + 1800) << "2026-05-04T10:11:12.345-03:30";
+    }
+
+    // The offset is always written out, and the epoch seconds keep their milliseconds.
+    void message_time()
+    {
+        QFETCH(int, offset_s);
+        Answer answer = make_answer(1);
+        answer.at = QDateTime(QDate(2026, 5, 4), QTime(10, 11, 12, 345), QTimeZone(offset_s));
+        const QJsonObject o = QJsonDocument::fromJson(answer_message(answer, QString(), QString())).object();
+        QTEST(o.value(QStringLiteral("time")).toString(), "time");
+        QCOMPARE(qint64(std::llround(o.value(QStringLiteral("epoch_s")).toDouble() * 1000)), answer.at.toMSecsSinceEpoch());
     }
 
     void every_s_data()

@@ -7,6 +7,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <cstdlib>
+
 QString state_topic(const QString &prefix, int address) { return QStringLiteral("%1/%2/state").arg(prefix).arg(address); }
 
 QString drive_online_topic(const QString &prefix, int address)
@@ -18,8 +20,17 @@ QString tool_online_topic(const QString &prefix) { return prefix + QStringLitera
 
 QByteArray answer_message(const Answer &answer, const QString &status_text, const QString &warning_text)
 {
-    // A fixed offset rather than a zone name: what a reader elsewhere can parse.
-    const QDateTime at = answer.at.toOffsetFromUtc(answer.at.offsetFromUtc());
+    // A fixed offset rather than a zone name: what a reader elsewhere can
+    // parse; written out for UTC too, where Qt would write Z, so that every
+    // message has the same form.
+    const int offset_s = answer.at.offsetFromUtc();
+    const QDateTime at = answer.at.toOffsetFromUtc(offset_s);
+    const int offset_min = std::abs(offset_s) / 60;
+    const QString time = at.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"))
+                         + QStringLiteral("%1%2:%3")
+                               .arg(offset_s < 0 ? QLatin1Char('-') : QLatin1Char('+'))
+                               .arg(offset_min / 60, 2, 10, QLatin1Char('0'))
+                               .arg(offset_min % 60, 2, 10, QLatin1Char('0'));
     QJsonObject values;
     const auto texts = modbus::display_texts(answer.drive);
     for (int i = 0; i < modbus::display_field_count; ++i) {
@@ -36,7 +47,7 @@ QByteArray answer_message(const Answer &answer, const QString &status_text, cons
         registers.append(index < answer.registers.size() ? answer.registers[index] : 0);
     }
     const QJsonObject message{
-        {QStringLiteral("time"), at.toString(Qt::ISODateWithMs)},
+        {QStringLiteral("time"), time},
         {QStringLiteral("epoch_s"), static_cast<double>(at.toMSecsSinceEpoch()) / 1000.0},
         {QStringLiteral("address"), answer.address},
         {QStringLiteral("values"), values},
