@@ -1,6 +1,7 @@
 #pragma once
 
 #include "line.h"
+#include "look_scheduler.h"
 #include "serial_line.h"
 
 #include <QByteArray>
@@ -73,13 +74,13 @@ public:
     // alone this long. A line at 19200 baud carries 38 bytes meanwhile, so
     // only a virtual port's flood is held back: it is read at most 4 KB
     // every 20 ms, a hundred times what any real line can bring.
-    static constexpr int flood_rest_ms = 20;
+    static constexpr int flood_rest_ms = LookScheduler::flood_rest_ms;
     // How long after a frame is written its reply begins, at most: the
     // frame's own time on the line, the drive's turnaround and the adapter's
     // delays. The control learns it from the replies it sees.
-    static constexpr double longest_reply_delay_ms = 100.0;
+    static constexpr double longest_reply_delay_ms = ReplyTiming::longest_delay_ms;
     // Modbus RTU keeps frames apart by this much silence on the line.
-    static constexpr double frame_gap_chars = 3.5;
+    static constexpr double frame_gap_chars = LookScheduler::frame_gap_chars;
 
     // Queues bytes for sending in order; dropped without failing while closed.
     // Bytes given between beginFrame and endFrame go to the line together:
@@ -122,11 +123,11 @@ public:
     int msUntilLineFree() const;
     // When the reply to a frame begins after it is written, as learned from
     // the replies of this line: 0 until one has been measured.
-    double learnedReplyDelayMs() const { return reply_delay_ms_; }
+    double learnedReplyDelayMs() const { return looks_.learnedReplyDelayMs(); }
 
     // The line has shown that it hands bytes on in lumps; looks then wait
     // for each lump rather than for when the line's rate says bytes are due.
-    bool handsOnInLumps() const { return lumpy_; }
+    bool handsOnInLumps() const { return looks_.handsOnInLumps(); }
 
     // True once an open port has been closed because its device went away;
     // cleared by the next successful open.
@@ -177,23 +178,16 @@ signals:
 private:
     void useLine(std::unique_ptr<Line> line);
     const char *notSent() const { return line_->isOpen() ? line_->notSent() : nullptr; }
-    void look();
-    bool lookIn(double ms, bool keep_sooner);
-    void watchForReply(bool on);
-    bool watchesLumps() const;
-    void watchUntilOverdue();
-    void countLump(int found);
-    void learnReplyStart(int found, bool looked_too_soon);
-    bool steadyDrive() const;
-    double replyAwaitedMs() const;
-    void forgetReplies();
-
+    void look(bool woke_by_watch);
+    void obey();
+    double nowMs() const;
     double charMs() const;
     void closeLine();
     void forgetLine();
     void lose();
     void loseConnection(const QString &why);
-    void fill();
+    int fill();
+    static bool isFlood(int read);
     bool writeWhole(const QByteArray &frame);
     bool finishPending();
     int waiting() const { return in_tail_ - in_head_; }
@@ -201,44 +195,16 @@ private:
     // Never null: a closed serial line until a port opens.
     std::unique_ptr<Line> line_;
     bool traced_ = false;
-    // The next look at the line.
-    QTimer look_;
+    // When to look at the line, and to watch it, decided by looks_ on the
+    // times of clock_; look_ and reply_watch_ carry the decisions out.
+    LookScheduler looks_;
     QElapsedTimer clock_;
-    qint64 look_at_ns_ = 0;      // when the pending look is due, by clock_
-    QElapsedTimer since_write_;  // since the last frame went to the driver
-    QElapsedTimer since_bytes_;  // since bytes were last taken from the driver
-    int reply_bytes_ = 0;        // of the reply looked for; 0 once a look found bytes
-    bool reply_expected_ = false; // a reply to the last frame written is awaited
-    bool bytes_since_write_ = false;
-    int empty_looks_ = 0;        // looks in a row that found nothing
-    bool flooded_ = false;       // the last read filled the buffer
-    bool just_read_ = false;     // while readable() is being announced
-    // Watches for the first byte of an awaited reply; null where the line
-    // offers nothing to watch.
+    QTimer look_;
+    unsigned obeyed_serial_ = 0;
+    // Watches for the bytes of an awaited reply; null where the line offers
+    // nothing to watch.
     std::unique_ptr<QSocketNotifier> reply_watch_;
-    bool woke_by_watch_ = false;
-    // The rest of a frame begun is awaited; it is whole once this many bytes
-    // wait. `rest_timed_`: the look due is timed by the line's rate for it.
-    int rest_whole_at_ = 0;
-    bool rest_timed_ = false;
-    // Watching for the next byte of a reply found unfinished, since then.
-    bool gap_check_ = false;
-    QElapsedTimer since_gap_check_;
-    // See handsOnInLumps(); `small_lumps_` counts watched deliveries in a row
-    // that carried no more than a paced line brings to a prompt reader.
-    bool lumpy_ = false;
-    int small_lumps_ = 0;
-    // When the reply to a frame begins after it is written, as the looks
-    // aim: starts at none, so that the first look comes early and measures it.
-    double reply_delay_ms_ = 0;
-    bool reply_delay_learned_ = false;
-    // When replies began, measured by looks whose moment did not depend on
-    // them (probes, and looks that came before the reply): they tell how
-    // much the drive's turnaround varies.
-    std::array<double, 8> reply_begins_ms_{};
-    std::size_t begins_measured_ = 0;
-    int replies_since_probe_ = 0;
-    bool probing_ = false;  // the look due is a probe
+    bool just_read_ = false;  // while readable() is being announced
     std::array<char, read_buffer_size> in_{};
     int in_head_ = 0;  // in_[in_head_, in_tail_) waits to be taken
     int in_tail_ = 0;
