@@ -1,6 +1,5 @@
 #include "chart_channels.h"
 
-#include "register_decoder.h"
 
 std::array<ChartChannel, 4> chart_channels()
 {
@@ -14,13 +13,11 @@ std::array<ChartChannel, 4> chart_channels()
     const auto top = texts_of(32767);
     // Eight grid rows over 65536 counts.
     const auto row = texts_of(8192);
-    const auto channel = [&](const char *name, const char *colour, const char *unit, modbus::DisplayField field) {
-        return ChartChannel{QString::fromUtf8(name), QString::fromUtf8(colour), QString::fromUtf8(unit),
-                            QString::fromStdString(top[field]), QString::fromStdString(row[field])};
-    };
-    // In the order of wave_1..wave_4 and of WaveformChart::channel_colour.
-    return {channel("current", "olive", "A", modbus::show_motor_current),
-            channel("PWM", "purple", "%", modbus::show_motor_pwm),
-            channel("speed", "teal", "r/min", modbus::show_motor_speed),
-            channel("voltage", "grey", "V", modbus::show_motor_voltage)};
+    std::array<ChartChannel, 4> channels;
+    for (std::size_t k = 0; k < channels.size(); ++k) {
+        const ChartChannelName &c = chart_channel_names[k];
+        channels[k] = ChartChannel{QString::fromUtf8(c.name), QString::fromUtf8(c.colour), QString::fromUtf8(c.unit),
+                                   QString::fromStdString(top[c.field]), QString::fromStdString(row[c.field])};
+    }
+    return channels;
 }

@@ -1,28 +1,10 @@
 #include "chart_point_text.h"
 
+#include "chart_channels.h"
 #include "chart_look_back.h"
 #include "register_decoder.h"
 
 #include <QDateTime>
-
-namespace {
-
-struct Channel {
-    const char *name;
-    const char *unit;
-    const char *colour_name;
-    modbus::DisplayField field;
-};
-
-// In the order of wave_1..wave_4.
-const Channel channels[4] = {
-    {"current", "A", "olive", modbus::show_motor_current},
-    {"PWM", "%", "purple", modbus::show_motor_pwm},
-    {"speed", "r/min", "teal", modbus::show_motor_speed},
-    {"voltage", "V", "grey, solid", modbus::show_motor_voltage},
-};
-
-} // namespace
 
 QString chart_point_text(const ChartSample &sample)
 {
@@ -39,10 +21,10 @@ QString chart_point_text(const ChartSample &sample)
         const Rgb c = WaveformChart::channel_colour[k];
         html += QStringLiteral("<tr><td bgcolor=\"#%1\">&nbsp;&nbsp;&nbsp;&nbsp;</td><td>%2</td><td>%3</td>"
                                "<td align=\"right\">%4</td><td>%5</td></tr>")
-                    .arg(QString::asprintf("%02x%02x%02x", c.r, c.g, c.b), QLatin1String(channels[k].colour_name),
-                         QLatin1String(channels[k].name),
-                         QString::fromStdString(texts[channels[k].field]).toHtmlEscaped(),
-                         QString::fromUtf8(channels[k].unit));
+                    .arg(QString::asprintf("%02x%02x%02x", c.r, c.g, c.b),
+                         QLatin1String(chart_channel_names[k].point_colour), QLatin1String(chart_channel_names[k].name),
+                         QString::fromStdString(texts[chart_channel_names[k].field]).toHtmlEscaped(),
+                         QString::fromUtf8(chart_channel_names[k].unit));
     }
     return html + QStringLiteral("</table>");
 }

@@ -78,6 +78,9 @@ Kestrune_v5_2::Kestrune_v5_2(int startup_port, const WindowDiagnostics &diagnost
         ui->LabelE_Gear_denominator, ui->Label_modbus_PU_total,  ui->Label_speed_filter,
         ui->Label_position_forward,
     };
+    explain_labels_ = {ui->Label_drive_RunMode_explain, ui->Label_drive_EN_explain,
+                       ui->Label_modbus_enable_explain, ui->Label_modbus_EN_explain,
+                       ui->Label_modbus_save_flag_explain, ui->Label_DIR_polarity_explain};
     // No layout places these labels, so a new text can never move or resize
     // anything; a fixed size says so and spares the parent a layout request
     // on every rewrite.
@@ -86,10 +89,8 @@ Kestrune_v5_2::Kestrune_v5_2(int startup_port, const WindowDiagnostics &diagnost
     // The values, the texts that explain them, and the stroke between the
     // gear's numerator and denominator, which is coloured as they are.
     std::vector<QLabel *> shown_values(value_labels_.begin(), value_labels_.end());
-    shown_values.insert(shown_values.end(), {ui->Label_drive_RunMode_explain, ui->Label_drive_EN_explain,
-                                             ui->Label_modbus_enable_explain, ui->Label_modbus_EN_explain,
-                                             ui->Label_modbus_save_flag_explain, ui->Label_DIR_polarity_explain,
-                                             ui->Label29});
+    shown_values.insert(shown_values.end(), explain_labels_.begin(), explain_labels_.end());
+    shown_values.push_back(ui->Label29);
     stale_look_.watch(shown_values);
     // Once the window is on the screen, so that working it out does not delay that.
     QTimer::singleShot(0, this, &Kestrune_v5_2::Fill_label_backgrounds);
@@ -194,10 +195,8 @@ void Kestrune_v5_2::Form_Load()
 void Kestrune_v5_2::Fill_label_backgrounds()
 {
     std::vector<QLabel *> rewritten(value_labels_.begin(), value_labels_.end());
-    rewritten.insert(rewritten.end(), {ui->Label_send_note, ui->Label_drive_RunMode_explain,
-                                       ui->Label_drive_EN_explain, ui->Label_modbus_enable_explain,
-                                       ui->Label_modbus_EN_explain, ui->Label_modbus_save_flag_explain,
-                                       ui->Label_waring_code_note, ui->Label_DIR_polarity_explain});
+    rewritten.insert(rewritten.end(), explain_labels_.begin(), explain_labels_.end());
+    rewritten.insert(rewritten.end(), {ui->Label_send_note, ui->Label_waring_code_note});
     fill_label_backgrounds(this, rewritten);
 }
 

@@ -130,4 +130,6 @@ private:
     std::array<QLabel *, WaveformChart::y_caption_count> label_y_{};
     // In the order of the decoder's display texts.
     std::array<QLabel *, modbus::display_field_count> value_labels_{};
+    // The texts that explain the values, rewritten at each tick.
+    std::array<QLabel *, 6> explain_labels_{};
 };
