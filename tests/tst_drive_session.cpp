@@ -64,6 +64,9 @@ private slots:
         QVERIFY(rig.line.ok());
         QVERIFY(rig.session->portOpen());
         QVERIFY(rig.session->polling());
+        // The read cycle the window's form starts on, with no form to say it.
+        rig.tick();
+        QCOMPARE(rig.session->cycleMs(), 50);
     }
 
     void poll_answered_and_decoded()

@@ -77,6 +77,9 @@ private slots:
         QVERIFY(rig.ui().Check_begin_read_modbus->isEnabled());
         QCOMPARE(rig.in().session().readRegisterCount(), std::uint8_t(26));
         QCOMPARE(rig.in().read_cycle_interval_ms(), 100);
+        // The form's checked option is the one a session without a window takes.
+        QVERIFY(rig.window->findChild<QRadioButton *>(
+                    QLatin1String(read_cycle_options[designed_read_cycle_option].button))->isChecked());
         QVERIFY(!rig.in().byte_timer_active()); // nothing received, nothing to time
         QCOMPARE(rig.ui().Label_waring_code_note->text(), QString("label"));
         QCOMPARE(rig.ui().Combo_send_type->currentIndex(), 0);

@@ -31,6 +31,7 @@ DriveSession::DriveSession(QObject *parent)
     receiver_.set_device_address(receiver_address(address_text_));
     read_reg_count_ = modbus::register_count;
     status_code_ = status_wait;
+    chosen_cycle_ms_ = read_cycle_options[designed_read_cycle_option].ms;
 
     // The read cycle runs from creation.
     timer1_.setTimerType(Qt::PreciseTimer);

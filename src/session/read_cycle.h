@@ -17,3 +17,6 @@ constexpr std::array<ReadCycleOption, 4> read_cycle_options = {{
 }};
 // The read cycle before the first tick applies the chosen option.
 constexpr int design_read_cycle_ms = 100;
+// The option the designed form has checked: the cycle a session without a
+// window polls on unless told otherwise, as the window's does.
+constexpr std::size_t designed_read_cycle_option = 0;
