@@ -94,14 +94,29 @@ const char exit_status_text[] =
     "  --restore-parameters  restored, or     not restored, or\n"
     "                        nothing differs  restored in part\n"
     "  --no-window           answers decoded  none decoded, or\n"
-    "                                         the port did not\n"
-    "                                         open\n"
+    "                        (from a drive    the port did not\n"
+    "                        of the list)     open\n"
+    "  --survey              a drive          none answered, the\n"
+    "                        answered         port did not open,\n"
+    "                                         or it was stopped\n"
     "  --help, --version     shown\n"
     "  any of them                                               a mistake on the\n"
     "                                                            command line, or a\n"
     "                                                            file refused to\n"
     "                                                            --trace or --record\n"
     "1 and 2 come after one line on standard error that says why.\n";
+
+// The windowless jobs that take several drives, as examples.
+const char bus_examples_text[] =
+    "\n"
+    "Several drives on one line:\n"
+    "  kestrune --no-window ttyUSB0 --address 1,2,5-8 --record drives.csv\n"
+    "                        poll drives 1, 2 and 5 to 8 in turn, each row with\n"
+    "                        its drive's address; --cycle line polls as fast as\n"
+    "                        the line allows\n"
+    "  kestrune --survey ttyUSB0 --address 1-32\n"
+    "                        list the drives that answer at addresses 1 to 32\n"
+    "                        (1-247 without --address); writes nothing\n";
 
 // Qt's own options, which QApplication takes out of the command line after
 // this parser has seen it; they are left for Qt as they always were.
@@ -242,6 +257,7 @@ CommandLine parse_command_line(const QStringList &arguments)
         const int to = out.message.indexOf(QStringLiteral(" [options]"), from);
         if (from >= usage.size() && to > from)
             out.message.replace(from, to - from, program);
+        out.message += QLatin1String(bus_examples_text);
         out.message += QLatin1String(exit_status_text);
         return out;
     }
@@ -253,6 +269,8 @@ CommandLine parse_command_line(const QStringList &arguments)
 
     if (const QString why = read_service_options(parser, out.service); !why.isEmpty())
         return failed(why);
+    if (out.service.mode == ServiceOptions::Mode::survey && !out.record_file.isEmpty())
+        return failed(QStringLiteral("'--record' does not go with '--survey', which records no answer"));
 
     if (parser.isSet(replay_speed_option) && !parser.isSet(replay_option))
         return failed(QStringLiteral("'--replay-speed' without '--replay'"));

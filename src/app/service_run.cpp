@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QStringList>
 #include <QPointer>
 #include <QTimer>
 
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,6 +28,7 @@
 #include <io.h>
 #else
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #endif
 
@@ -331,6 +334,27 @@ public:
             std::fputc('\n', stderr);
         shown_ = false;
     }
+    // Takes the line off the terminal, for a line of standard output to go
+    // where it stood; the next refresh writes it again.
+    void clear()
+    {
+        if (!shown_)
+            return;
+        std::fprintf(stderr, "\r%s\r", QByteArray(width_, ' ').constData());
+        std::fflush(stderr);
+        width_ = 0;
+    }
+    // The terminal's width, 0 when it says none: a line wider than the
+    // terminal wraps, and the carriage return then rewrites its last row only.
+    static int terminal_width()
+    {
+#ifdef Q_OS_WIN
+        return 0;
+#else
+        winsize size{};
+        return ::ioctl(::fileno(stderr), TIOCGWINSZ, &size) == 0 ? int(size.ws_col) : 0;
+#endif
+    }
 
 private:
     int width_ = 0;
@@ -343,6 +367,136 @@ struct WindowlessCounts {
     long long polls = 0, undecoded_frames = 0;
     bool awaiting = false;
 };
+
+// The same for each drive of a list, with its state as the session last said it.
+struct DriveCounts {
+    WindowlessCounts counts;
+    std::int16_t status = modbus::status_waiting;
+    bool silent_now = false;
+};
+
+const TextTables &text_tables()
+{
+    static const TextTables tables = [] {
+        TextTables t;
+        t.fill();
+        return t;
+    }();
+    return tables;
+}
+
+QString status_text(std::int16_t status)
+{
+    const auto &texts = text_tables().status_text;
+    return status >= 0 && std::size_t(status) < texts.size() ? texts[std::size_t(status)] : QString::number(status);
+}
+
+// A count in at most four characters or so, for a status line of many drives.
+QString short_count(long long n)
+{
+    if (n < 10000)
+        return QString::number(n);
+    if (n < 100000)
+        return QString::number(double(n) / 1000, 'f', 1) + 'k';
+    if (n < 1000000)
+        return QString::number(n / 1000) + 'k';
+    return QString::number(double(n) / 1000000, 'f', 1) + 'M';
+}
+
+// 1,2,5-8: runs of three or more as ranges, as the command line takes them.
+QString address_list_text(const std::vector<std::uint8_t> &addresses)
+{
+    QStringList items;
+    for (std::size_t i = 0; i < addresses.size();) {
+        std::size_t j = i;
+        while (j + 1 < addresses.size() && addresses[j + 1] == addresses[j] + 1)
+            ++j;
+        if (j >= i + 2) {
+            items << QStringLiteral("%1-%2").arg(addresses[i]).arg(addresses[j]);
+        } else {
+            for (std::size_t k = i; k <= j; ++k)
+                items << QString::number(addresses[k]);
+        }
+        i = j + 1;
+    }
+    return items.join(',');
+}
+
+QString drives_text(int n) { return n == 1 ? QStringLiteral("1 drive") : QStringLiteral("%1 drives").arg(n); }
+
+// The survey with no display: each drive found as a line on standard
+// output, progress on a terminal, the count at the end.
+int run_survey(DriveSession &session, const ServiceOptions &options, const QString &device, bool trace_on_stderr)
+{
+    const int first = options.survey_first;
+    const int last = options.survey_last;
+    QObject job;
+    StatusLine progress;
+    int found = 0;
+    int polled = first - 1;
+    int result = -1;
+    QString stopped_why;
+    const bool on_terminal = is_terminal(stderr) && !trace_on_stderr;
+    const auto count_line = [&](int up_to) {
+        say(QStringLiteral("%1 answered of addresses %2 to %3").arg(drives_text(found)).arg(first).arg(up_to));
+    };
+    if (on_terminal)
+        progress.text = [&] {
+            return QStringLiteral("%1: surveying address %2 of %3 to %4, %5 found")
+                .arg(device)
+                .arg(std::min(polled + 1, last))
+                .arg(first)
+                .arg(last)
+                .arg(found);
+        };
+    QObject::connect(&session, &DriveSession::surveyProgress, &job, [&](int address, int, int) {
+        polled = address;
+        progress.refresh();
+    });
+    QObject::connect(&session, &DriveSession::surveyFound, &job, [&](const Answer &answer) {
+        ++found;
+        progress.clear();
+        say(QStringLiteral("address %1: speed %2 r/min, warning %3 (%4)")
+                .arg(answer.address)
+                .arg(QString::fromStdString(modbus::display_texts(answer.drive)[modbus::show_motor_speed]))
+                .arg(answer.status_code)
+                .arg(status_text(answer.status_code)));
+        progress.refresh();
+    });
+    QObject::connect(&session, &DriveSession::surveyFinished, &job, [&](int, bool stopped, const QString &why) {
+        // The close at the end of a run stops the survey too, after the
+        // event loop, where this queued call no longer runs.
+        QTimer::singleShot(0, &job, [&, stopped, why] {
+            result = stopped ? 1 : (found > 0 ? 0 : 1);
+            stopped_why = stopped ? why : QString();
+            QCoreApplication::exit(result);
+        });
+    });
+    // The survey alone is on the line: no poll of the address goes before it or after it.
+    session.setPolling(false);
+    if (!session.startSurvey(first, last)) {
+        complain(QStringLiteral("the survey of %1 could not start").arg(device));
+        return 1;
+    }
+    progress.refresh();
+    QCoreApplication::exec();
+    progress.clear();
+    if (result < 0) {
+        if (polled >= first)
+            count_line(polled);
+        complain(QStringLiteral("survey interrupted at address %1 of %2 to %3").arg(polled + 1).arg(first).arg(last));
+        return 1;
+    }
+    count_line(stopped_why.isEmpty() ? last : polled);
+    if (!stopped_why.isEmpty()) {
+        complain(QStringLiteral("survey stopped at address %1 of %2 to %3: %4")
+                     .arg(polled + 1)
+                     .arg(first)
+                     .arg(last)
+                     .arg(stopped_why));
+    }
+    return result;
+}
 
 } // namespace
 
@@ -385,6 +539,15 @@ int ServiceRun::run(DriveSession &session, int port, bool trace_on_stderr)
         session.setAddressText(QString::number(*options_.address));
     if (options_.cycle_ms)
         session.setCycle(*options_.cycle_ms);
+    // Several drives, or rounds back to back, go by the session's turns.
+    std::vector<std::uint8_t> drives = options_.addresses;
+    if (drives.empty() && options_.cycle_line)
+        drives = {std::uint8_t(session.addressText().trimmed().toInt())};
+    if (options_.mode == Mode::no_window && !drives.empty()) {
+        session.setAddresses(drives);
+        session.setCycleLine(options_.cycle_line);
+    }
+    const bool several = options_.addresses.size() > 1;
 
     const QString device = SerialPortControl::devicePathFor(port);
     if (!session.portOpen()) {
@@ -393,6 +556,9 @@ int ServiceRun::run(DriveSession &session, int port, bool trace_on_stderr)
                                                                    reason.isEmpty() ? QString() : ": " + reason));
         return failure_exit(options_.mode);
     }
+
+    if (options_.mode == Mode::survey)
+        return run_survey(session, options_, device, trace_on_stderr);
 
     QObject job;
     int result = -1;
@@ -420,6 +586,8 @@ int ServiceRun::run(DriveSession &session, int port, bool trace_on_stderr)
     QTimer status_timer;
     QString shown_status;
     WindowlessCounts counts;
+    std::map<std::uint8_t, DriveCounts> per_drive;
+    std::uint8_t turn = 0;
     std::unique_ptr<ParameterSession> parameters;
     Question question;
     int polls_unanswered = 0;
@@ -434,32 +602,79 @@ int ServiceRun::run(DriveSession &session, int port, bool trace_on_stderr)
             ++counts.decoded;
             counts.awaiting = false;
         });
-        QObject::connect(&session, &DriveSession::verdict, &job, [&counts](const modbus::FrameReport &r) {
+        QObject::connect(&session, &DriveSession::verdict, &job, [&](const modbus::FrameReport &r) {
             if (r.verdict == modbus::FrameVerdict::crc_mismatch)
                 ++counts.crc_failures;
             if (r.verdict != modbus::FrameVerdict::decoded)
                 ++counts.undecoded_frames;
+            // What the line brings in a drive's turn is that drive's.
+            if (several && r.verdict == modbus::FrameVerdict::crc_mismatch && per_drive.count(turn))
+                ++per_drive[turn].counts.crc_failures;
         });
-        QObject::connect(&session, &DriveSession::frameSent, &job, [&counts](const QByteArray &frame, bool sent) {
+        QObject::connect(&session, &DriveSession::frameSent, &job, [&](const QByteArray &frame, bool sent) {
             if (!sent || frame.size() < 2 || frame[1] != char(modbus::function_read_holding_registers))
                 return;
             ++counts.polls;
             if (counts.awaiting)
                 ++counts.silent;
             counts.awaiting = true;
+            turn = std::uint8_t(frame[0]);
+            if (several && per_drive.count(turn)) {
+                WindowlessCounts &c = per_drive[turn].counts;
+                ++c.polls;
+                if (c.awaiting)
+                    ++c.silent;
+                c.awaiting = true;
+            }
         });
-        if (is_terminal(stderr) && !trace_on_stderr) {
+        if (several) {
+            for (std::uint8_t address : drives)
+                per_drive[address] = DriveCounts{};
+            QObject::connect(&session, &DriveSession::answer, &job, [&per_drive](const Answer &answer) {
+                const auto it = per_drive.find(std::uint8_t(answer.address));
+                if (it == per_drive.end())
+                    return;
+                ++it->second.counts.decoded;
+                it->second.counts.awaiting = false;
+                it->second.status = answer.status_code;
+                it->second.silent_now = false;
+            });
+            QObject::connect(&session, &DriveSession::driveTurnedSilent, &job,
+                             [&per_drive](int address) { per_drive[std::uint8_t(address)].silent_now = true; });
+        }
+        if (is_terminal(stderr) && !trace_on_stderr && several) {
+            // Each drive as an address and its count of answers, with its
+            // state where it is not answering as it should.
+            status_line.text = [&per_drive, device] {
+                QStringList parts;
+                for (const auto &[address, d] : per_drive) {
+                    QString state;
+                    if (d.silent_now)
+                        state = QStringLiteral("silent ");
+                    else if (d.counts.decoded == 0)
+                        state = QStringLiteral("waiting ");
+                    else if (d.status != 0)
+                        state = QStringLiteral("warning %1 ").arg(d.status);
+                    parts << QStringLiteral("%1 %2%3").arg(address).arg(state, short_count(d.counts.decoded));
+                }
+                QString line = device + QStringLiteral(": ") + parts.join(QStringLiteral(", "));
+                if (const int width = StatusLine::terminal_width(); width > 1 && line.size() >= width)
+                    line = line.left(width - 4) + QStringLiteral("...");
+                return line;
+            };
+            QObject::connect(&status_timer, &QTimer::timeout, &job, [&status_line] { status_line.refresh(); });
+            status_timer.start(status_every_ms);
+        } else if (is_terminal(stderr) && !trace_on_stderr) {
             // The status as the last read cycle left it, as the window's
             // label shows it: the close at the end is no news of the drive.
-            static const TextTables tables = [] {
-                TextTables t;
-                t.fill();
-                return t;
-            }();
-            QObject::connect(&session, &DriveSession::ticked, &job, [&session, &shown_status] {
-                const std::size_t status = std::size_t(session.statusCode());
-                if (status < tables.status_text.size())
-                    shown_status = tables.status_text[status];
+            const std::uint8_t address = drives.empty() ? 0 : drives.front();
+            QObject::connect(&session, &DriveSession::ticked, &job, [&session, &shown_status, address] {
+                // Rounds of turns keep the drive's status by its address.
+                const std::size_t status
+                    = std::size_t(address ? session.driveStatus(address) : session.statusCode());
+                const auto &texts = text_tables().status_text;
+                if (status < texts.size())
+                    shown_status = texts[status];
             });
             status_line.text = [&counts, &shown_status, device] {
                 return QStringLiteral("%1: answers decoded %2, CRC failures %3, silent polls %4, drive: %5")
@@ -514,11 +729,21 @@ int ServiceRun::run(DriveSession &session, int port, bool trace_on_stderr)
     QCoreApplication::exec();
     status_line.end();
     if (options_.mode == Mode::no_window) {
+        for (const auto &[address, d] : per_drive)
+            say(QStringLiteral("drive %1: answers decoded %2, CRC failures %3, silent polls %4, %5")
+                    .arg(address)
+                    .arg(d.counts.decoded)
+                    .arg(d.counts.crc_failures)
+                    .arg(d.counts.silent)
+                    .arg(d.silent_now              ? QStringLiteral("silent")
+                         : d.counts.decoded == 0 ? QStringLiteral("never answered")
+                                                 : status_text(d.status)));
         // A run that never heard the drive is no success, however it ended:
         // a service manager or a script should hear of it.
         if (counts.decoded > 0)
             return 0;
-        const QString at = QStringLiteral("the drive at address %1 on %2").arg(session.addressText().trimmed(), device);
+        const QString at = several ? QStringLiteral("the drives at addresses %1 on %2").arg(address_list_text(drives), device)
+                                   : QStringLiteral("the drive at address %1 on %2").arg(session.addressText().trimmed(), device);
         if (counts.polls == 0) {
             const QString reason = session.openFailure(port);
             complain(QStringLiteral("no answer decoded: %1 never opened%2")
