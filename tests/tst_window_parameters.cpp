@@ -248,8 +248,8 @@ private slots:
     {
         qputenv("KESTRUNE_COM1", "/nonexistent/kestrune-tty");
         Kestrune_v5_2 window;
-        QCOMPARE(frame(window)->toolTip(),
-                 QString("Right-click for Save parameters…, Compare with file… and Restore parameters…"));
+        QCOMPARE(frame(window)->toolTip(), QString("Right-click for Save parameters…, Compare with file…, Restore "
+                                                   "parameters… and Survey the bus…"));
         QCOMPARE(frame(window)->contextMenuPolicy(), Qt::CustomContextMenu);
         QStringList items;
         DialogHand hand({[&items](QWidget *w) {
@@ -262,7 +262,8 @@ private slots:
             return true;
         }});
         open_menu(window);
-        QCOMPARE(items, QStringList({"Save parameters…", "Compare with file…", "Restore parameters…"}));
+        QCOMPARE(items, QStringList({"Save parameters…", "Compare with file…", "Restore parameters…", "",
+                                     "Survey the bus…"}));
 
         // With no answer from the drive nothing is saved, and the box says why.
         QString text;

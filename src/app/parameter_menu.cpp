@@ -5,6 +5,7 @@
 #include "parameter_job.h"
 #include "parameter_session.h"
 #include "remembered_folder.h"
+#include "survey_dialog.h"
 
 #include <QCoreApplication>
 #include <QDialog>
@@ -28,6 +29,7 @@ namespace {
 const QString save_text = QStringLiteral("Save parameters…");
 const QString compare_text = QStringLiteral("Compare with file…");
 const QString restore_text = QStringLiteral("Restore parameters…");
+const QString survey_text = QStringLiteral("Survey the bus…");
 const QString file_filter = QStringLiteral("Parameter files (*.ini);;All files (*)");
 
 QString q(const std::string &text) { return QString::fromStdString(text); }
@@ -103,7 +105,8 @@ public:
     ParameterMenu(Kestrune_v5_2 &window, QWidget &frame)
         : QObject(&frame), window_(window), session_(new ParameterSession(window.session(), &window)), job_(new ParameterJob(*session_, *this))
     {
-        frame.setToolTip(QStringLiteral("Right-click for %1, %2 and %3").arg(save_text, compare_text, restore_text));
+        frame.setToolTip(QStringLiteral("Right-click for %1, %2, %3 and %4")
+                             .arg(save_text, compare_text, restore_text, survey_text));
         frame.setContextMenuPolicy(Qt::CustomContextMenu);
         connect(&frame, &QWidget::customContextMenuRequested, this, [this, &frame](const QPoint &at) {
             // A restore waiting for the drive's next answer shows no dialog yet.
@@ -114,6 +117,8 @@ public:
             connect(menu.addAction(save_text), &QAction::triggered, this, &ParameterMenu::save);
             connect(menu.addAction(compare_text), &QAction::triggered, this, &ParameterMenu::compare);
             connect(menu.addAction(restore_text), &QAction::triggered, this, &ParameterMenu::restore);
+            menu.addSeparator();
+            connect(menu.addAction(survey_text), &QAction::triggered, this, &ParameterMenu::survey);
             menu.exec(frame.mapToGlobal(at));
         });
     }
@@ -181,6 +186,15 @@ private:
     {
         OutputSink::standard_error().write_line("kestrune: " + modbus::interrupted_text(*session_->restore()));
         QCoreApplication::exit(1);
+    }
+
+    void survey()
+    {
+        title_ = QStringLiteral("Survey the bus");
+        if (!window_.session().portOpen())
+            return warn(QStringLiteral("No survey: the port is closed."));
+        SurveyDialog dialog(window_);
+        dialog.exec();
     }
 
     static QString written_lines(const std::vector<modbus::ParameterWrite> &written)
