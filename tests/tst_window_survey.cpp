@@ -220,7 +220,7 @@ private slots:
         QCOMPARE(form.text("survey_outcome"), QString("Survey done: 3 drives answered."));
         QCOMPARE(form.bar()->value(), 10);
         QCOMPARE(polled, QStringList({"1:3", "2:3", "3:3", "4:3", "5:3", "6:3", "7:3", "8:3", "9:3", "10:3"}));
-        QCOMPARE(form.rows().value(0), QString("address|status|motor speed|warning|speed (reg 2)"));
+        QCOMPARE(form.rows().value(0), QString("address|status|present speed (r/min)|warning|speed (reg 2)"));
         const QStringList rows = form.rows().mid(1);
         QCOMPARE(rows.size(), 3);
         const QStringList expected = {"2|runing|*|none|1500", "5|runing|*|none|1500", "7|runing|*|none|1400"};

@@ -3,10 +3,10 @@
 #include "drive_session.h"
 #include "kestrune_v5_2.h"
 #include "parameter_file.h"
+#include "register_decoder.h"
 #include "text_tables.h"
 
 #include <QDialogButtonBox>
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -250,7 +250,7 @@ void SurveyDialog::show_drives()
                 break;
             }
 
-    QStringList heads = {QStringLiteral("address"), QStringLiteral("status"), QStringLiteral("motor speed"),
+    QStringList heads = {QStringLiteral("address"), QStringLiteral("status"), QStringLiteral("present speed (r/min)"),
                          QStringLiteral("warning")};
     for (int i : differing)
         heads << QStringLiteral("%1 (reg %2)")
@@ -277,7 +277,7 @@ void SurveyDialog::show_drives()
                                          : 0;
         QStringList cells = {QString::number(address),
                              status < tables.status_text.size() ? tables.status_text[status] : QString(),
-                             QString::number(answer.drive.motor_speed),
+                             QString::fromStdString(modbus::display_texts(answer.drive)[modbus::show_motor_speed]),
                              warning == modbus::status_running ? QStringLiteral("none")
                                                                : QStringLiteral("code %1").arg(warning)};
         const auto v = values.find(address);
