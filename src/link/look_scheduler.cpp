@@ -128,7 +128,7 @@ void LookScheduler::expectReply(double now, int bytes)
     reply_expected_ = true;
     // Told again before anything came: a watch already armed for the first
     // byte keeps watching, with no look besides it.
-    if (watching_ && state_ == State::awaiting_reply && reply_bytes_ == bytes && !bytes_since_write_)
+    if (watching_ && reply_bytes_ == bytes && !bytes_since_write_)
         return;
     watch(false);
     state_ = State::awaiting_reply;
@@ -195,7 +195,7 @@ void LookScheduler::expectNothing()
 LookScheduler::Outcome LookScheduler::looked(double now, bool woke, int had, int fresh, bool flood, int found)
 {
     // Only the first bytes after a write tell when its reply began.
-    const bool first_of_reply = state_ == State::awaiting_reply && !bytes_since_write_ && written_;
+    const bool first_of_reply = reply_bytes_ > 0 && !bytes_since_write_ && written_;
     if (fresh >= 0)
         taken(now, fresh, flood);
     const bool timed_for_rest = std::exchange(rest_timed_, false) && !woke;
@@ -226,9 +226,13 @@ LookScheduler::Outcome LookScheduler::looked(double now, bool woke, int had, int
         return replyLook(now, woke, found, first_of_reply, out);
     case State::gap_check:
         return gapLook(now, woke, found, out);
+    case State::backing_off:
+        // Still awaiting what it awaited before the looks found nothing.
+        if (reply_bytes_ > 0)
+            return replyLook(now, woke, found, first_of_reply, out);
+        break;
     case State::awaiting_rest:
     case State::idle:
-    case State::backing_off:
         break;
     }
     return settle(now, found, out);
@@ -291,21 +295,23 @@ LookScheduler::Outcome LookScheduler::settle(double now, int found, Outcome out)
     // and less often.
     if (reply_bytes_ > 0 && watchable_) {
         ++empty_looks_;
+        state_ = State::awaiting_reply;
         watchUntilOverdue(now);
         return out;
     }
     // The rest of a frame is late: the next bytes wake the line's owner,
     // and the frame's byte timer gives it up if none come.
     if (rest_whole_at_ > 0 && watchable_) {
+        state_ = State::awaiting_rest;
         watch(true);
         return out;
     }
     if (++empty_looks_ <= most_empty_looks) {
+        state_ = State::backing_off;
         lookIn(now, first_empty_backoff_ms * (1 << (empty_looks_ - 1)), false);
-        if (state_ == State::idle)
-            state_ = State::backing_off;
-    } else if (state_ == State::backing_off) {
-        state_ = State::idle;
+    } else {
+        // Given up until told what to expect next.
+        state_ = reply_bytes_ > 0 ? State::awaiting_reply : rest_whole_at_ > 0 ? State::awaiting_rest : State::idle;
     }
     return out;
 }

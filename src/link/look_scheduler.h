@@ -119,7 +119,9 @@ public:
         awaiting_reply,  // the first bytes of the reply to the frame written
         awaiting_rest,   // the rest of a frame begun, by the line's rate or watched
         gap_check,       // a reply found unfinished: does its next byte come at the line's rate?
-        backing_off,     // looks that found nothing, less and less often
+        // Looks that found nothing, and nothing to watch: the next comes
+        // later, until most_empty_looks; what was awaited still is.
+        backing_off,
     };
     enum class Note { none, turned_lumpy, turned_paced };
     // What a look brings its owner besides the next look.
@@ -195,7 +197,7 @@ private:
     bool timed_ = true;
 
     State state_ = State::idle;
-    int reply_bytes_ = 0;     // of the reply awaited, while awaiting_reply
+    int reply_bytes_ = 0;     // of the reply awaited; 0 once its first bytes came
     int rest_whole_at_ = 0;   // a frame begun is whole once this many bytes wait
     bool rest_timed_ = false; // the look due is timed by the line's rate for the rest
     double gap_check_since_ = 0;
