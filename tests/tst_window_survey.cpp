@@ -283,8 +283,12 @@ private slots:
     {
         QVERIFY(start_window());
         ui().Check_begin_read_modbus->setChecked(false);
-        QTest::qWait(200);
+        // Held still once the last poll's answer, if any, has been shown.
+        QSignalSpy ticks(&window_->session(), &DriveSession::ticked);
+        QVERIFY(QTest::qWaitFor([&ticks] { return ticks.size() >= 3; }, 5000));
         const QImage before = window_->grab().toImage();
+        QVERIFY(ticks.wait(5000));
+        QCOMPARE(window_->grab().toImage(), before);
         QStringList items;
         QString outcome;
         work_next_menu(&items, "Survey the bus…");
