@@ -120,6 +120,11 @@ LineRelay::LineRelay(bool pacing, LineFaults *faults, const QList<int> &drives)
         m_servers.push_back({drives.size() > 1 ? address : 0, -1, -1, {}});
 }
 
+void LineRelay::setDriveCut(int drive, bool cut)
+{
+    *m_servers.at(std::size_t(drive)).cut = cut;
+}
+
 LineRelay::~LineRelay()
 {
     stop();
@@ -394,6 +399,8 @@ void LineRelay::run()
         if (!requests.empty() && now >= nextRequestAllowed && serversHaveTakenInput()) {
             const Request &request = requests.front();
             for (const ServerEnd &server : m_servers) {
+                if (*server.cut)
+                    continue;
                 [[maybe_unused]] const ssize_t n = ::write(server.master, request.bytes.data(), request.bytes.size());
             }
             if (holding && request.piledUp) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <vector>
 
 class LineFaults;
@@ -39,6 +40,9 @@ public:
     // The line stops taking the tool's requests, as a stalled adapter or a
     // peer that no longer reads: they wait in the kernel until resumed.
     void setStalled(bool stalled);
+    // The `drive`th drive no longer hears requests, as one whose cable was
+    // pulled while the others stay on the line; or hears them again.
+    void setDriveCut(int drive, bool cut);
 
     // Closes the tool's end, so the tool sees a hang-up, and later makes a
     // new one, with a new path. The relay must be stopped around unplug().
@@ -60,6 +64,7 @@ private:
         int master = -1;
         int slave = -1;
         QString path;
+        std::shared_ptr<std::atomic_bool> cut = std::make_shared<std::atomic_bool>(false);
     };
 
     bool m_pacing;

@@ -243,9 +243,15 @@ int main(int argc, char *argv[])
     const QCommandLineOption muteOption(
         QStringLiteral("mute"),
         QStringLiteral("With --listen: accept connections and requests, and never answer."));
+    const QCommandLineOption silenceOption(
+        QStringLiteral("silence-after"),
+        QStringLiteral("The drive at address <a> stops hearing requests <s> seconds after the ready line, as if its "
+                       "cable were pulled, while the others answer on; given as <a>:<s>:<for>, it hears them again "
+                       "<for> seconds later. May be given for several drives."),
+        QStringLiteral("a:s"));
     parser.addOptions(
         {helpOption, versionOption, linkOption, listenOption, gatewayOption, muteOption, addressOption, noPacingOption,
-         traceOption});
+         traceOption, silenceOption});
     parser.addOptions(lineFaultOptions());
     if (!parser.parse(QCoreApplication::arguments())) {
         const QStringList unknown = parser.unknownOptionNames();
@@ -292,6 +298,27 @@ int main(int argc, char *argv[])
     if (!parseDriveAddresses(parser.value(addressOption), &addresses, &error0))
         return commandLineMistake(error0);
     const bool severalDrives = addresses.size() > 1;
+    // Each drive to fall silent: its place in the list, when, and for how long (0: for good).
+    struct Silence {
+        int drive = 0;
+        double at = 0;
+        double lasts = 0;
+    };
+    std::vector<Silence> silences;
+    for (const QString &value : parser.values(silenceOption)) {
+        const QStringList parts = value.split(QLatin1Char(':'));
+        bool addressOk = false, atOk = false, forOk = parts.size() == 2;
+        const int address = parts.value(0).toInt(&addressOk);
+        const double at = parts.value(1).toDouble(&atOk);
+        const double lasts = parts.size() == 3 ? parts.value(2).toDouble(&forOk) : 0;
+        if (parts.size() < 2 || parts.size() > 3 || !addressOk || !atOk || !forOk || !(at >= 0) || !(lasts >= 0)
+            || (parts.size() == 3 && !(lasts > 0)))
+            return commandLineMistake(
+                QStringLiteral("--silence-after %1: give ADDRESS:SECONDS or ADDRESS:SECONDS:FOR").arg(value));
+        if (!addresses.contains(address))
+            return commandLineMistake(QStringLiteral("--silence-after %1: no drive at address %2").arg(value).arg(address));
+        silences.push_back({int(addresses.indexOf(address)), at, lasts});
+    }
     const QString link = listening ? QString() : QFileInfo(parser.value(linkOption)).absoluteFilePath();
     const bool pacing = !parser.isSet(noPacingOption);
     LineFaultSettings faultSettings;
@@ -304,8 +331,12 @@ int main(int argc, char *argv[])
         printError(QStringLiteral("cannot install signal handlers"));
         return 1;
     }
-    if (listening && listenAddress.modbusTcp && !parser.isSet(gatewayOption))
+    if (listening && listenAddress.modbusTcp && !parser.isSet(gatewayOption)) {
+        if (!silences.empty())
+            return commandLineMistake(QStringLiteral("--silence-after needs the simulated line: --link, --listen "
+                                                     "rtu+tcp:// or --gateway"));
         return serveModbusTcp(app, listenAddress, addresses, faultSettings, parser.isSet(muteOption));
+    }
 
     LineFaults faults(faultSettings);
     if (parser.isSet(traceOption))
@@ -437,6 +468,18 @@ int main(int argc, char *argv[])
             unplug();
         }
     };
+    for (const Silence &silence : silences) {
+        const QByteArray drive = QByteArray::number(addresses.at(silence.drive));
+        QTimer::singleShot(qRound64(silence.at * 1000), &app, [&, silence, drive] {
+            relay.setDriveCut(silence.drive, true);
+            faults.logEvent(QByteArray("silence-begin drive=" + drive).constData());
+            if (silence.lasts > 0)
+                QTimer::singleShot(qRound64(silence.lasts * 1000), &app, [&, silence, drive] {
+                    relay.setDriveCut(silence.drive, false);
+                    faults.logEvent(QByteArray("silence-end drive=" + drive).constData());
+                });
+        });
+    }
     QTimer faultTimer;
     if (faultSettings.stallSeconds > 0 || faultSettings.unplugSeconds > 0) {
         faultTimer.setInterval(int(faultSettings.faultEverySeconds * 1000));
