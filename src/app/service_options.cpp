@@ -185,6 +185,8 @@ QString read_address_list(const QString &text, std::vector<std::uint8_t> &out)
         return n >= 1 && n <= highest_bus_address ? n : 0;
     };
     for (const QString &item : text.split(QLatin1Char(','))) {
+        if (item.isEmpty())
+            return QStringLiteral("an item is empty");
         const QStringList ends = item.split(QLatin1Char('-'));
         const int first = ends.size() <= 2 ? number(ends.first()) : 0;
         const int last = ends.size() == 2 ? number(ends.last()) : first;

@@ -488,6 +488,8 @@ int run_survey(DriveSession &session, const ServiceOptions &options, const QStri
         return 1;
     }
     count_line(stopped_why.isEmpty() ? last : polled);
+    if (stopped_why.isEmpty() && found == 0)
+        complain(QStringLiteral("no drive answered at addresses %1 to %2 on %3").arg(first).arg(last).arg(device));
     if (!stopped_why.isEmpty()) {
         complain(QStringLiteral("survey stopped at address %1 of %2 to %3: %4")
                      .arg(polled + 1)
