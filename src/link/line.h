@@ -86,7 +86,3 @@ std::unique_ptr<Line> make_line(const QString &device, QString *why);
 // can then open it in turn.
 bool opens_alike(const Line &line, const QString &device);
 
-// The name the line kind had before there was one line interface.
-struct PortLine {
-    using Kind = LineKind;
-};

@@ -86,8 +86,8 @@ void DriveSession::open(int port, OpenBy by)
         return;
     }
     Note_open_result(port, by, true);
-    transaction_.start(port_.lineKind() == PortLine::Kind::modbus_tcp     ? Transaction::Line::modbus_tcp
-                       : port_.lineKind() == PortLine::Kind::rtu_over_tcp ? Transaction::Line::rtu_over_tcp
+    transaction_.start(port_.lineKind() == LineKind::modbus_tcp     ? Transaction::Line::modbus_tcp
+                       : port_.lineKind() == LineKind::rtu_over_tcp ? Transaction::Line::rtu_over_tcp
                                                                           : Transaction::Line::serial);
     QByteArray stale;
     const auto reports = receive_path_.opened(stale);
