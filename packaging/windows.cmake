@@ -14,6 +14,12 @@ if(TARGET Qt6::Network)
   install(FILES $<TARGET_FILE:Qt6::Network> DESTINATION ${CMAKE_INSTALL_BINDIR})
   list(APPEND shipped_binaries $<TARGET_FILE_NAME:Qt6::Network>)
 endif()
+# The MQTT publisher's libmosquitto, and the OpenSSL DLLs it loads for TLS.
+foreach(dll ${KESTRUNE_MOSQUITTO_DLLS})
+  install(FILES ${dll} DESTINATION ${CMAKE_INSTALL_BINDIR})
+  get_filename_component(dll_name ${dll} NAME)
+  list(APPEND shipped_binaries ${dll_name})
+endforeach()
 # The native look of buttons and boxes is a plugin in Qt 6.
 if(TARGET Qt6::QWindowsVistaStylePlugin)
   install(FILES $<TARGET_FILE:Qt6::QWindowsVistaStylePlugin> DESTINATION ${CMAKE_INSTALL_BINDIR}/styles)
