@@ -284,12 +284,16 @@ def main():
     # The simulator's --turnaround for every drive: MS, or MIN-MAX for one
     # that varies from answer to answer.
     parser.add_argument("--turnaround")
+    # The floor program and the simulator from another build, so that two
+    # trees' windows measured at once meet the same drive and the same floor.
+    parser.add_argument("--peers-build")
     args = parser.parse_args()
 
     window = os.path.join(args.build, "kestrune")
     timing_window = os.path.join(args.timing_build, "kestrune")
-    floor = os.path.join(args.build, "kestrune-bench-floor")
-    sim = os.path.join(args.build, "kestrune-drive-sim")
+    peers = args.peers_build or args.build
+    floor = os.path.join(peers, "kestrune-bench-floor")
+    sim = os.path.join(peers, "kestrune-drive-sim")
     work = args.work
 
     procs, lines = [], []
