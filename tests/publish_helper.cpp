@@ -1,6 +1,6 @@
 // A publishing tool in a process of its own, so that a test can kill it and
-// see what the broker then says for it: publishes one answer of a drive to
-// the URL given and then waits to be killed.
+// see what the broker then says for it: publishes one answer of each drive
+// listed (5 or 5,6) to the URL given and then waits to be killed.
 
 #include "mqtt_publisher.h"
 #include "register_decoder.h"
@@ -23,12 +23,15 @@ int main(int argc, char **argv)
     MqttPublisher publisher(options);
     Answer answer;
     answer.at = QDateTime::currentDateTime();
-    answer.address = args.at(2).toInt();
     answer.registers.assign(modbus::register_count, 0);
     modbus::decode_registers(answer.registers, answer.drive);
     QObject::connect(&publisher, &MqttPublisher::connectedChanged, [&](bool connected) {
-        if (connected)
+        if (!connected)
+            return;
+        for (const QString &address : args.at(2).split(QLatin1Char(','))) {
+            answer.address = address.toInt();
             publisher.publish(answer, QStringLiteral("running"), QString());
+        }
     });
     QObject::connect(&publisher, &MqttPublisher::problem,
                      [](const QString &line) { std::fprintf(stderr, "%s\n", qPrintable(line)); });

@@ -408,6 +408,22 @@ private slots:
         QTEST(!warning.isEmpty(), "warned");
     }
 
+    // A broker named rather than numbered is looked up without holding the
+    // event loop, and each of its addresses tried (localhost may be ::1 as
+    // well, where this broker does not listen).
+    void host_name()
+    {
+        Subscriber sub(broker->open_port);
+        QVERIFY(sub.ready());
+        MqttPublisher publisher(options_for(QStringLiteral("mqtt://localhost:%1/%2").arg(broker->open_port).arg(kPrefix)));
+        QSignalSpy connected(&publisher, &MqttPublisher::connectedChanged);
+        QVERIFY(publisher.start());
+        QVERIFY(connected.wait(kWaitMs));
+        publisher.publish(make_answer(8), QString(), QString());
+        QVERIFY(sub.wait_for(kPrefix + QStringLiteral("/8/state"), 1));
+        QVERIFY(sub.wait_for(kPrefix + QStringLiteral("/8/online"), 1));
+    }
+
     // Every field of the message against the answer it was made of.
     void message_fields()
     {
@@ -547,6 +563,9 @@ private slots:
             publisher.publish(make_answer(3), QString(), QString());
             publisher.publish(make_answer(3), QString(), QString());
             QVERIFY(sub.wait_for(kPrefix + QStringLiteral("/3/state"), 2));
+            // Said once the drive's will is set.
+            QVERIFY(sub.wait_for(drive, 1));
+            QCOMPARE(publisher.willsSet(), 1);
             publisher.setDriveOnline(3, false);
             QVERIFY(sub.wait_for(drive, 2));
             publisher.publish(make_answer(3), QString(), QString());
@@ -567,29 +586,41 @@ private slots:
         QCOMPARE(later.on(tool).first().payload, QByteArray("false"));
     }
 
-    // The tool killed: the broker sends its will, the tool's online false.
+    // The tool killed: the broker sends its wills, the tool's online and
+    // each drive's false, retained for whoever comes later.
     void last_will()
     {
         const QString tool = kPrefix + QStringLiteral("/online");
+        const QStringList drives{kPrefix + QStringLiteral("/5/online"), kPrefix + QStringLiteral("/6/online")};
         Subscriber sub(broker->open_port);
         QVERIFY(sub.ready());
         QProcess helper;
         helper.setProcessChannelMode(QProcess::ForwardedChannels);
-        helper.start(QStringLiteral(KESTRUNE_PUBLISH_HELPER), {broker->url(broker->open_port), QStringLiteral("5")});
+        helper.start(QStringLiteral(KESTRUNE_PUBLISH_HELPER), {broker->url(broker->open_port), QStringLiteral("5,6")});
         QVERIFY(helper.waitForStarted());
         QVERIFY(sub.wait_for(kPrefix + QStringLiteral("/5/state"), 1));
+        // A drive is said online only once its will is set.
+        for (const QString &drive : drives)
+            QVERIFY(sub.wait_for(drive, 1));
         QCOMPARE(sub.payloads(tool), QByteArrayList{"true"});
-        QCOMPARE(sub.payloads(kPrefix + QStringLiteral("/5/online")), QByteArrayList{"true"});
+        for (const QString &drive : drives)
+            QCOMPARE(sub.payloads(drive), QByteArrayList{"true"});
         helper.kill();
         QVERIFY(helper.waitForFinished());
         QVERIFY(sub.wait_for(tool, 2));
         QCOMPARE(sub.payloads(tool).last(), QByteArray("false"));
+        for (const QString &drive : drives) {
+            QVERIFY(sub.wait_for(drive, 2));
+            QCOMPARE(sub.payloads(drive), (QByteArrayList{"true", "false"}));
+        }
 
         Subscriber later(broker->open_port);
         QVERIFY(later.ready());
-        QVERIFY(later.wait_for(tool, 1));
-        QCOMPARE(later.on(tool).first().payload, QByteArray("false"));
-        QVERIFY(later.on(tool).first().retained);
+        for (const QString &topic : QStringList{tool} + drives) {
+            QVERIFY(later.wait_for(topic, 1));
+            QCOMPARE(later.on(topic).first().payload, QByteArray("false"));
+            QVERIFY(later.on(topic).first().retained);
+        }
     }
 
     // The broker gone and back: answers in between are dropped and counted,

@@ -3,78 +3,21 @@
 #include "answer_message.h"
 
 #include <QCoreApplication>
-#include <QFile>
-#include <QSocketNotifier>
 #include <QSysInfo>
 
-#include <mosquitto.h>
-
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-
-#ifdef Q_OS_WIN
-#include <winsock2.h>
-
-// Windows polls sockets with WSAPoll, whose pollfd holds a SOCKET where
-// libmosquitto hands out an int.
-static int poll(pollfd *fds, ULONG count, INT timeout_ms)
-{
-    return WSAPoll(fds, count, timeout_ms);
-}
-static SOCKET socket_of(int fd)
-{
-    return static_cast<SOCKET>(fd);
-}
-#else
-#include <poll.h>
-
-static int socket_of(int fd)
-{
-    return fd;
-}
-#endif
 
 namespace {
 
-// The peer closed or the connection failed: readable for ever, with nothing to read.
-bool hung_up(int fd)
-{
-    if (fd < 0)
-        return false;
-    pollfd p{socket_of(fd), POLLIN, 0};
-    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR));
-}
-
-// The broker hears from us at least this often, and so notices a tool gone
-// without its socket closing (a cable pulled) within one and a half times it.
-constexpr int keepalive_s = 30;
-// libmosquitto wants its housekeeping (pings, retries) about once a second.
-constexpr int misc_interval_ms = 1000;
-constexpr int retry_interval_ms = 1000;
-// A broker that takes the connection and says nothing, or SYNs that go
-// nowhere (a firewall that drops them), would hold a connect for minutes.
-constexpr int connect_limit_ms = 10000;
 // Answers already handed over and not yet written: beyond these the broker or
 // the network is too slow, and newer answers are worth more than a backlog.
 constexpr int in_flight_limit = 64;
-// A clean end waits this long at most for its last messages to be written.
-constexpr int finish_flush_ms = 1000;
 constexpr int state_qos = 0;
 // Retained states should not be lost to a connection that breaks in between.
 constexpr int online_qos = 1;
 
 const QByteArray true_payload = QByteArrayLiteral("true");
 const QByteArray false_payload = QByteArrayLiteral("false");
-
-void init_library()
-{
-    static const bool done = [] {
-        mosquitto_lib_init();
-        return true;
-    }();
-    (void)done;
-}
 
 } // namespace
 
@@ -88,181 +31,71 @@ qint64 publish_wait_ms(qint64 now_ms, std::optional<qint64> last_sent_ms, qint64
 
 MqttPublisher::MqttPublisher(const PublishOptions &options, QObject *parent) : QObject(parent), options_(options)
 {
-    init_library();
     clock_.start();
     if (options_.client_id.isEmpty())
         options_.client_id = QStringLiteral("kestrune-%1-%2")
                                  .arg(QSysInfo::machineHostName())
                                  .arg(QCoreApplication::applicationPid());
-    misc_timer_.setInterval(misc_interval_ms);
-    connect(&misc_timer_, &QTimer::timeout, this, [this] {
-        if (mosq_ && link_ != Link::waiting && link_ != Link::finished) {
-            mosquitto_loop_misc(mosq_);
-            sync_notifiers();
-        }
-    });
-    retry_timer_.setSingleShot(true);
-    retry_timer_.setInterval(retry_interval_ms);
-    connect(&retry_timer_, &QTimer::timeout, this, &MqttPublisher::connect_now);
-    connect_timer_.setSingleShot(true);
-    connect_timer_.setInterval(connect_limit_ms);
-    connect(&connect_timer_, &QTimer::timeout, this, [this] {
-        if (link_ == Link::connecting)
-            lost(QStringLiteral("no answer within %1 s").arg(connect_limit_ms / 1000));
-    });
 }
 
-MqttPublisher::~MqttPublisher()
+MqttPublisher::~MqttPublisher() { finish(); }
+
+MqttLink::Settings MqttPublisher::link_settings(const QString &client_id, const QString &will_topic) const
 {
-    finish();
-    drop_notifiers();
-    if (mosq_)
-        mosquitto_destroy(mosq_);
+    return {options_.target, options_.credentials, options_.ca_file, client_id, will_topic};
 }
 
 bool MqttPublisher::start()
 {
-    if (link_ != Link::idle)
-        return true;
-    mosq_ = mosquitto_new(options_.client_id.toUtf8().constData(), true, this);
-    if (!mosq_) {
-        last_error_ = QStringLiteral("MQTT: cannot make a client: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    if (tool_ || finished_)
+        return !finished_;
+    tool_ = std::make_unique<MqttLink>(link_settings(options_.client_id, tool_online_topic(options_.target.prefix)));
+    connect(tool_.get(), &MqttLink::attempting, this, [this](int attempt) {
+        emit note(QStringLiteral("MQTT: connecting to %1 (attempt %2)").arg(broker_text(options_.target)).arg(attempt));
+    });
+    connect(tool_.get(), &MqttLink::connected, this, &MqttPublisher::tool_connected);
+    connect(tool_.get(), &MqttLink::lost, this, &MqttPublisher::tool_lost);
+    if (!tool_->start()) {
+        last_error_ = tool_->lastError();
+        finished_ = true;
         return false;
     }
-    mosquitto_connect_callback_set(mosq_, &MqttPublisher::on_connect);
-    mosquitto_disconnect_callback_set(mosq_, &MqttPublisher::on_disconnect);
-    mosquitto_publish_callback_set(mosq_, &MqttPublisher::on_publish);
-    mosquitto_log_callback_set(mosq_, &MqttPublisher::on_log);
-
-    const QByteArray will_topic = tool_online_topic(options_.target.prefix).toUtf8();
-    int rc = mosquitto_will_set(mosq_, will_topic.constData(), false_payload.size(), false_payload.constData(),
-                                online_qos, true);
-    if (rc == MOSQ_ERR_SUCCESS && !options_.credentials.empty())
-        rc = mosquitto_username_pw_set(mosq_, options_.credentials.user.toUtf8().constData(),
-                                       options_.credentials.password.toUtf8().constData());
-    if (rc == MOSQ_ERR_SUCCESS && options_.target.tls) {
-        if (options_.ca_file.isEmpty()) {
-            rc = mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
-        } else {
-            rc = mosquitto_tls_set(mosq_, QFile::encodeName(options_.ca_file).constData(), nullptr, nullptr,
-                                   nullptr, nullptr);
-        }
-    }
-    if (rc != MOSQ_ERR_SUCCESS) {
-        last_error_ = QStringLiteral("MQTT: %1").arg(reason_for(rc));
-        if (options_.target.tls && !options_.ca_file.isEmpty())
-            last_error_ = QStringLiteral("MQTT: CA file %1: %2").arg(options_.ca_file, reason_for(rc));
-        link_ = Link::finished;
-        return false;
-    }
-    misc_timer_.start();
-    connect_now();
     return true;
 }
 
-void MqttPublisher::connect_now()
+bool MqttPublisher::isConnected() const { return tool_ && tool_->isConnected(); }
+
+int MqttPublisher::willsSet() const
 {
-    if (link_ == Link::finished)
-        return;
-    link_ = Link::connecting;
-    refusal_.clear();
-    last_log_error_.clear();
-    ++attempts_;
-    connect_timer_.start();
-    emit note(QStringLiteral("MQTT: connecting to %1 (attempt %2)").arg(broker_text(options_.target)).arg(attempts_));
-    // Resolving the host name is libmosquitto's, and blocks; the TCP connect
-    // and the TLS handshake do not.
-    const int rc = mosquitto_connect_async(mosq_, options_.target.host.toUtf8().constData(), options_.target.port,
-                                           keepalive_s);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        lost(rc);
-        return;
-    }
-    drop_notifiers();
-    sync_notifiers();
+    int n = 0;
+    for (const auto &entry : drives_)
+        n += entry.second.will && entry.second.will->isConnected() ? 1 : 0;
+    return n;
 }
 
-void MqttPublisher::on_connect(mosquitto *, void *self, int rc) { static_cast<MqttPublisher *>(self)->connected(rc); }
-
-void MqttPublisher::on_disconnect(mosquitto *, void *self, int rc)
+void MqttPublisher::tool_connected()
 {
-    auto *p = static_cast<MqttPublisher *>(self);
-    if (p->link_ != Link::finished)
-        p->lost(rc == 0 ? MOSQ_ERR_CONN_LOST : rc);
-}
-
-void MqttPublisher::on_publish(mosquitto *, void *self, int mid)
-{
-    auto *p = static_cast<MqttPublisher *>(self);
-    // A QoS 0 message is often written, and told, before mosquitto_publish returns its id.
-    if (!p->in_flight_.remove(mid))
-        p->written_early_.insert(mid);
-}
-
-void MqttPublisher::on_log(mosquitto *, void *self, int level, const char *text)
-{
-    // TLS failures are told only here, as OpenSSL's own words.
-    if (level & MOSQ_LOG_ERR)
-        static_cast<MqttPublisher *>(self)->last_log_error_ = QString::fromUtf8(text);
-}
-
-void MqttPublisher::connected(int rc)
-{
-    if (rc != 0) {
-        refusal_ = QString::fromUtf8(mosquitto_connack_string(rc));
-        return;
-    }
-    link_ = Link::connected;
-    connect_timer_.stop();
     failure_told_ = false;
     last_error_.clear();
-    in_flight_.clear();
-    written_early_.clear();
     emit note(QStringLiteral("MQTT: connected to %1").arg(broker_text(options_.target)));
     // Retained states as they are now, which the broker may have lost or
     // which changed while the link was down; before anyone told of the link
     // can add to them.
-    send_online(tool_online_topic(options_.target.prefix), true);
-    for (const auto &[address, drive] : drives_)
-        send_online(drive_online_topic(options_.target.prefix, address), drive.online);
+    hand_over(tool_online_topic(options_.target.prefix), true_payload, online_qos, true);
+    for (auto &[address, drive] : drives_) {
+        drive.told.reset();
+        sync_online(address, drive);
+    }
     emit connectedChanged(true);
 }
 
-QString MqttPublisher::reason_for(int rc) const
+void MqttPublisher::tool_lost(const QString &reason, bool was_connected)
 {
-    QString text;
-    if (!refusal_.isEmpty())
-        text = refusal_;
-    else if (rc == MOSQ_ERR_TLS && !last_log_error_.isEmpty())
-        text = QStringLiteral("TLS failed: %1").arg(last_log_error_);
-    else if (rc == MOSQ_ERR_ERRNO)
-        text = QString::fromLocal8Bit(std::strerror(errno));
-    else
-        text = QString::fromUtf8(mosquitto_strerror(rc));
-    // libmosquitto's texts are sentences; ours go on after them.
-    if (text.endsWith(QLatin1Char('.')))
-        text.chop(1);
-    return text;
-}
-
-void MqttPublisher::lost(int rc) { lost(reason_for(rc)); }
-
-void MqttPublisher::lost(const QString &reason)
-{
-    if (link_ == Link::waiting || link_ == Link::finished)
-        return;
-    const bool was_connected = link_ == Link::connected;
-    link_ = Link::waiting;
-    connect_timer_.stop();
-    in_flight_.clear();
-    written_early_.clear();
-    drop_notifiers();
     if (was_connected) {
         emit note(QStringLiteral("MQTT: connection to %1 lost: %2").arg(broker_text(options_.target), reason));
         emit connectedChanged(false);
     }
     fail(reason);
-    retry_timer_.start();
 }
 
 void MqttPublisher::fail(const QString &reason)
@@ -275,65 +108,38 @@ void MqttPublisher::fail(const QString &reason)
     }
 }
 
-void MqttPublisher::readable()
+void MqttPublisher::add_will(int address, Drive &drive)
 {
-    if (!mosq_ || link_ == Link::waiting || link_ == Link::finished)
-        return;
-    const int rc = mosquitto_loop_read(mosq_, 1);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        lost(rc);
-        return;
-    }
-    // A TLS handshake on a connection that failed or was closed is retried
-    // by libmosquitto as long as it is called, and never reported.
-    if (link_ == Link::connecting && hung_up(mosquitto_socket(mosq_))) {
-        const QString tls_reason = last_log_error_.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(last_log_error_);
-        lost(QStringLiteral("connection refused or closed before the broker answered%1").arg(tls_reason));
-        return;
-    }
-    sync_notifiers();
+    const QString topic = drive_online_topic(options_.target.prefix, address);
+    drive.will = std::make_unique<MqttLink>(
+        link_settings(QStringLiteral("%1-drive%2").arg(options_.client_id).arg(address), topic));
+    MqttLink *will = drive.will.get();
+    connect(will, &MqttLink::connected, this, [this, address, topic] {
+        emit note(QStringLiteral("MQTT: the last will of drive %1 is set, on %2").arg(address).arg(topic));
+        Drive &d = drives_[address];
+        sync_online(address, d);
+    });
+    connect(will, &MqttLink::lost, this, [this, address](const QString &reason, bool was_connected) {
+        // The broker may have sent the will meanwhile: what it holds is not known.
+        drives_[address].told.reset();
+        if (was_connected)
+            emit note(QStringLiteral("MQTT: the last will of drive %1 is gone with its connection: %2")
+                          .arg(address)
+                          .arg(reason));
+    });
+    // Its settings are the tool's, which libmosquitto took already.
+    will->start();
 }
 
-void MqttPublisher::writable()
+void MqttPublisher::sync_online(int address, Drive &drive)
 {
-    if (!mosq_ || link_ == Link::waiting || link_ == Link::finished)
+    // While a link is down the broker keeps the last it had, or the will; the
+    // state as it is then is sent once both are up.
+    if (finished_ || !isConnected() || !drive.will || !drive.will->isConnected() || drive.told == drive.online)
         return;
-    const int rc = mosquitto_loop_write(mosq_, 1);
-    if (rc != MOSQ_ERR_SUCCESS)
-        lost(rc);
-    else
-        sync_notifiers();
-}
-
-void MqttPublisher::sync_notifiers()
-{
-    if (link_ == Link::waiting || link_ == Link::finished)
-        return;
-    const int fd = mosquitto_socket(mosq_);
-    if (fd != notifier_fd_)
-        drop_notifiers();
-    if (fd < 0)
-        return;
-    if (!read_notifier_) {
-        notifier_fd_ = fd;
-        read_notifier_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
-        connect(read_notifier_.get(), &QSocketNotifier::activated, this, &MqttPublisher::readable);
-        write_notifier_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
-        connect(write_notifier_.get(), &QSocketNotifier::activated, this, &MqttPublisher::writable);
-    }
-    write_notifier_->setEnabled(mosquitto_want_write(mosq_));
-}
-
-void MqttPublisher::drop_notifiers()
-{
-    // Called from the notifiers' own signals too: they go when those return.
-    for (auto *n : {&read_notifier_, &write_notifier_}) {
-        if (*n) {
-            (*n)->setEnabled(false);
-            n->release()->deleteLater();
-        }
-    }
-    notifier_fd_ = -1;
+    if (hand_over(drive_online_topic(options_.target.prefix, address), drive.online ? true_payload : false_payload,
+                  online_qos, true))
+        drive.told = drive.online;
 }
 
 int MqttPublisher::heldCount() const
@@ -346,12 +152,14 @@ int MqttPublisher::heldCount() const
 
 void MqttPublisher::publish(const Answer &answer, const QString &status_text, const QString &warning_text)
 {
-    if (link_ == Link::finished)
+    if (finished_ || !tool_)
         return;
     Drive &drive = drives_[answer.address];
+    if (!drive.will)
+        add_will(answer.address, drive);
     if (!drive.online) {
         drive.online = true;
-        send_online(drive_online_topic(options_.target.prefix, answer.address), true);
+        sync_online(answer.address, drive);
     }
     const auto period_ms = static_cast<qint64>(std::llround(options_.every_s * 1000.0));
     const qint64 wait = publish_wait_ms(clock_.elapsed(), drive.last_sent_ms, period_ms);
@@ -387,9 +195,9 @@ void MqttPublisher::send_state(int address, Drive &drive, const HeldAnswer &held
     drive.held.reset();
     drive.last_sent_ms = clock_.elapsed();
     QString why;
-    if (link_ != Link::connected)
+    if (!isConnected())
         why = QStringLiteral("not connected to %1").arg(broker_text(options_.target));
-    else if (in_flight_.size() >= in_flight_limit)
+    else if (tool_->inFlight() >= in_flight_limit)
         why = QStringLiteral("%1 is not taking them fast enough").arg(broker_text(options_.target));
     else if (!hand_over(state_topic(options_.target.prefix, address),
                         answer_message(held.answer, held.status_text, held.warning_text), state_qos, false))
@@ -415,9 +223,12 @@ void MqttPublisher::send_state(int address, Drive &drive, const HeldAnswer &held
 
 void MqttPublisher::setDriveOnline(int address, bool online)
 {
-    if (link_ == Link::finished)
+    if (finished_)
         return;
-    Drive &drive = drives_[address];
+    const auto found = drives_.find(address);
+    if (found == drives_.end())
+        return;
+    Drive &drive = found->second;
     if (drive.online == online)
         return;
     // The last answer before the silence goes first, so that nothing arrives
@@ -427,80 +238,44 @@ void MqttPublisher::setDriveOnline(int address, bool online)
         release_held(address);
     }
     drive.online = online;
-    send_online(drive_online_topic(options_.target.prefix, address), online);
-}
-
-void MqttPublisher::send_online(const QString &topic, bool online)
-{
-    // While the link is down the broker keeps the last it had; the state as it
-    // is then is sent on connecting.
-    if (link_ == Link::connected)
-        hand_over(topic, online ? true_payload : false_payload, online_qos, true);
+    sync_online(address, drive);
 }
 
 bool MqttPublisher::hand_over(const QString &topic, const QByteArray &payload, int qos, bool retain)
 {
-    int mid = 0;
-    const int rc = mosquitto_publish(mosq_, &mid, topic.toUtf8().constData(), static_cast<int>(payload.size()),
-                                     payload.constData(), qos, retain);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        emit note(QStringLiteral("MQTT: publishing on %1 failed: %2").arg(topic, reason_for(rc)));
-        return false;
-    }
-    if (!written_early_.remove(mid))
-        in_flight_.insert(mid);
-    sync_notifiers();
-    return true;
-}
-
-void MqttPublisher::pump(const std::function<bool()> &done, int within_ms)
-{
-    QElapsedTimer waited;
-    waited.start();
-    while (!done() && waited.elapsed() < within_ms) {
-        const int fd = mosquitto_socket(mosq_);
-        if (fd < 0)
-            return;
-        pollfd p{socket_of(fd), static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)), 0};
-        if (::poll(&p, 1, static_cast<int>(within_ms - waited.elapsed())) <= 0)
-            return;
-        if ((p.revents & (POLLIN | POLLHUP | POLLERR)) && mosquitto_loop_read(mosq_, 1) != MOSQ_ERR_SUCCESS)
-            return;
-        if ((p.revents & POLLOUT) && mosquitto_loop_write(mosq_, 1) != MOSQ_ERR_SUCCESS)
-            return;
-    }
+    QString why;
+    if (tool_->handOver(topic, payload, qos, retain, &why))
+        return true;
+    emit note(QStringLiteral("MQTT: publishing on %1 failed: %2").arg(topic, why));
+    return false;
 }
 
 void MqttPublisher::finish()
 {
-    if (link_ == Link::finished)
+    if (finished_)
         return;
-    retry_timer_.stop();
-    misc_timer_.stop();
-    connect_timer_.stop();
     for (auto &entry : drives_) {
         if (entry.second.release)
             entry.second.release->stop();
     }
-    if (link_ == Link::connected) {
+    bool said = false;
+    if (isConnected()) {
         for (auto &[address, drive] : drives_) {
-            if (drive.online)
-                send_online(drive_online_topic(options_.target.prefix, address), false);
+            if (drive.told != false)
+                hand_over(drive_online_topic(options_.target.prefix, address), false_payload, online_qos, true);
         }
-        send_online(tool_online_topic(options_.target.prefix), false);
-        // Closing with the broker's acknowledgements unread would reset the
-        // connection, and the broker would drop what it had not read yet and
-        // send the will as for a tool that died. The last words are a few
-        // hundred bytes, so the bound only covers a broker that stopped.
-        pump([this] { return link_ != Link::connected || in_flight_.isEmpty(); }, finish_flush_ms);
-        const bool still_connected = link_ == Link::connected;
-        // From here the link's end is ours, not a loss to report or retry.
-        link_ = Link::finished;
-        if (still_connected) {
-            mosquitto_disconnect(mosq_);
-            pump([this] { return !mosquitto_want_write(mosq_); }, finish_flush_ms);
-        }
+        hand_over(tool_online_topic(options_.target.prefix), false_payload, online_qos, true);
     }
-    link_ = Link::finished;
-    drop_notifiers();
+    finished_ = true;
+    if (tool_)
+        said = tool_->finish();
+    // Drives whose "false" did not reach the broker get it from their wills.
+    for (auto &entry : drives_) {
+        if (!entry.second.will)
+            continue;
+        if (said)
+            entry.second.will->finish();
+        else
+            entry.second.will->abandon();
+    }
 }

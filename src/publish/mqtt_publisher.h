@@ -1,22 +1,17 @@
 #pragma once
 
 #include "answer.h"
+#include "mqtt_link.h"
 #include "publish_target.h"
 
 #include <QElapsedTimer>
 #include <QObject>
-#include <QSet>
 #include <QString>
 #include <QTimer>
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-
-class QSocketNotifier;
-struct mosquitto;
-struct mosquitto_message;
 
 struct PublishOptions {
     PublishTarget target;
@@ -33,13 +28,15 @@ struct PublishOptions {
 qint64 publish_wait_ms(qint64 now_ms, std::optional<qint64> last_sent_ms, qint64 period_ms);
 
 // Publishes drives' answers to an MQTT broker from the Qt event loop, on
-// libmosquitto's socket: no thread of its own, and nothing the caller does
+// libmosquitto's sockets: no thread of its own, and nothing the caller does
 // waits for the broker. What cannot go is dropped and counted.
 //
 // Whether a drive answers is PREFIX/<address>/online, retained. MQTT gives a
-// connection one last will, so the will is PREFIX/online (retained, false):
-// the tool itself. A drive is live while both say true; a clean end sets
-// every drive seen false as well.
+// connection one last will, so each drive seen has a connection of its own
+// that carries nothing but its will, "false" on that topic; the answers and
+// the online states go on the tool's connection, whose will is PREFIX/online.
+// A drive is said online only once its will is set, so that a tool killed
+// never leaves it "true". A clean end sets every drive seen false itself.
 class MqttPublisher : public QObject {
     Q_OBJECT
 public:
@@ -56,12 +53,14 @@ public:
     // Says every drive seen and the tool are gone, and disconnects; for a clean exit.
     void finish();
 
-    bool isConnected() const { return link_ == Link::connected; }
+    bool isConnected() const;
     QString lastError() const { return last_error_; }
     quint64 sentCount() const { return sent_; }
     quint64 droppedCount() const { return dropped_; }
     // Drives whose newest answer waits for its period to end.
     int heldCount() const;
+    // Drives whose last will the broker holds now.
+    int willsSet() const;
 
 signals:
     // For the trace: each connection attempt, each change of the link.
@@ -72,9 +71,6 @@ signals:
     void connectedChanged(bool connected);
 
 private:
-    // idle -> connecting -> connected -> (lost) waiting -> connecting ...; finished is final.
-    enum class Link { idle, connecting, connected, waiting, finished };
-
     struct HeldAnswer {
         Answer answer;
         QString status_text;
@@ -83,55 +79,34 @@ private:
 
     struct Drive {
         bool online = false;
+        // What the broker was last told of it; none when unknown (never told,
+        // or its will may have been sent since).
+        std::optional<bool> told;
         std::optional<qint64> last_sent_ms;
         std::optional<HeldAnswer> held;
         QTimer *release = nullptr;
+        std::unique_ptr<MqttLink> will;
     };
 
-    static void on_connect(mosquitto *, void *self, int rc);
-    static void on_disconnect(mosquitto *, void *self, int rc);
-    static void on_publish(mosquitto *, void *self, int mid);
-    static void on_log(mosquitto *, void *self, int level, const char *text);
-
-    void connect_now();
-    void connected(int rc);
-    void lost(int rc);
-    void lost(const QString &reason);
+    MqttLink::Settings link_settings(const QString &client_id, const QString &will_topic) const;
+    void tool_connected();
+    void tool_lost(const QString &reason, bool was_connected);
+    void add_will(int address, Drive &drive);
+    void sync_online(int address, Drive &drive);
     void fail(const QString &reason);
-    QString reason_for(int rc) const;
-    void readable();
-    void writable();
-    void sync_notifiers();
-    void drop_notifiers();
     void send_state(int address, Drive &drive, const HeldAnswer &held);
     void release_held(int address);
-    void send_online(const QString &topic, bool online);
     bool hand_over(const QString &topic, const QByteArray &payload, int qos, bool retain);
-    // Works the socket outside the event loop until done() or the time is up: for the end only.
-    void pump(const std::function<bool()> &done, int within_ms);
 
     PublishOptions options_;
-    mosquitto *mosq_ = nullptr;
-    Link link_ = Link::idle;
-    std::unique_ptr<QSocketNotifier> read_notifier_;
-    std::unique_ptr<QSocketNotifier> write_notifier_;
-    int notifier_fd_ = -1;
-    QTimer misc_timer_;
-    QTimer retry_timer_;
-    QTimer connect_timer_;
+    std::unique_ptr<MqttLink> tool_;
+    bool finished_ = false;
     QElapsedTimer clock_;
     std::map<int, Drive> drives_;
-    // Messages handed to libmosquitto and not yet written (QoS 0) or acknowledged (QoS 1).
-    QSet<int> in_flight_;
-    QSet<int> written_early_;
     QString last_error_;
-    QString last_log_error_;
-    // A CONNACK refusal, which libmosquitto then reports again as a lost link.
-    QString refusal_;
     quint64 sent_ = 0;
     quint64 dropped_ = 0;
     quint64 dropped_since_told_ = 0;
-    int attempts_ = 0;
     bool failure_told_ = false;
     bool drop_told_ = false;
 };
