@@ -153,6 +153,41 @@ private slots:
         QVERIFY(events.filter("from before the first request")[0].endsWith(QString("%1 bytes ignored").arg(waiting.size())));
     }
 
+    // The window closing, by its button or by going away, judges what the
+    // receiver still holds: the trace ends with every byte it read accounted for.
+    void closing_judges_what_is_held_data()
+    {
+        QTest::addColumn<bool>("destroyed");
+        QTest::newRow("the button") << false;
+        QTest::newRow("the window destroyed") << true;
+    }
+    void closing_judges_what_is_held()
+    {
+        QFETCH(bool, destroyed);
+        QTemporaryDir dir;
+        LineTrace trace;
+        QString error;
+        QVERIFY(trace.open(dir.filePath("line.log"), &error));
+        {
+            WindowRig rig(true, WindowDiagnostics{&trace, nullptr});
+            QCOMPARE(rig.tick().size(), 8);
+            rig.answer(drive_answer(registers_with({{2, 100}})).left(30));
+            if (destroyed)
+                rig.window.reset();
+            else
+                rig.ui().OPEN_COM_Command->click();
+        }
+        QFile file(dir.filePath("line.log"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QStringList events;
+        for (const QByteArray &line : file.readAll().split('\n'))
+            if (line.size() > 13)
+                events << QString::fromUtf8(line.mid(13));
+        const TraceAccounting accounting(events);
+        QCOMPARE(accounting.bytes_read, 30);
+        QCOMPARE(accounting.bytes_judged, accounting.bytes_read);
+    }
+
     // An answer that ran into the next read cycle holds that cycle's poll
     // until it has ended on a frame boundary; the look for the held poll's
     // answer is armed when it goes, and its answer is taken when it comes,

@@ -164,7 +164,8 @@ Kestrune_v5_2::Kestrune_v5_2(int startup_port, const WindowDiagnostics &diagnost
     attach_parameter_menu(*this, *ui->Frame3);
 }
 
-Kestrune_v5_2::~Kestrune_v5_2() = default;
+// While every part of the window is still there to hear it.
+Kestrune_v5_2::~Kestrune_v5_2() { session_.end(); }
 
 // The port, its lock file and its exclusive hold go with the window, not only
 // with the process.

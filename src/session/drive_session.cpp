@@ -58,13 +58,16 @@ DriveSession::DriveSession(QObject *parent)
     });
 }
 
+DriveSession::~DriveSession() { end(); }
+
 // Closing judges what the receiver still holds, so a trace ends with every
-// byte it read accounted for. A frame still held goes unsaid: whoever
-// listens to a session being destroyed may be gone already.
-DriveSession::~DriveSession()
+// byte it read accounted for. A frame still held goes unsaid: it was never
+// sent, and whoever would show it may be gone already.
+void DriveSession::end()
 {
     held_frame_.reset();
-    blockSignals(true);
+    arbiter_.release();
+    End_rounds(QStringLiteral("the tool is closing"));
     close();
 }
 

@@ -47,6 +47,9 @@ public:
     void open(int port, OpenBy by);
     // A port the operator closed stays closed.
     void close();
+    // The owner is going: the port closes, and a frame held for the line is
+    // dropped unsaid.
+    void end();
     // Whether the port is open now, as the port itself says.
     bool portOpen() const { return port_.PortOpen(); }
     // Whether the port is shown open: from a good open until it is closed or lost.
