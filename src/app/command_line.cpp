@@ -4,6 +4,9 @@
 #ifdef KESTRUNE_NETWORK
 #include "network_line.h"
 #endif
+#ifdef KESTRUNE_PUBLISH
+#include "publish_target.h"
+#endif
 
 #include <QCommandLineParser>
 #include <QDir>
@@ -135,6 +138,75 @@ bool is_qt_option(const QString &arg, bool *takes_value)
     return with_value.contains(name) || (flags.contains(name) && !inline_value);
 }
 
+struct PublishOptionNames {
+    QCommandLineOption url{QStringLiteral("publish"),
+                           QStringLiteral("Publish each decoded answer to an MQTT broker: mqtt://HOST[:PORT]/PREFIX "
+                                          "(port 1883 by default) or mqtts://HOST[:PORT]/PREFIX (TLS, port 8883), "
+                                          "as JSON on PREFIX/<address>/state, with PREFIX/<address>/online. With the "
+                                          "window or --no-window. The login comes from KESTRUNE_MQTT_USER and "
+                                          "KESTRUNE_MQTT_PASSWORD, or --publish-credentials."),
+                           QStringLiteral("URL")};
+    QCommandLineOption every{QStringLiteral("publish-every"),
+                             QStringLiteral("Publish each drive's newest answer at most once in S seconds (1 by "
+                                            "default; 0 publishes every answer)."),
+                             QStringLiteral("S")};
+    QCommandLineOption credentials{QStringLiteral("publish-credentials"),
+                                   QStringLiteral("Read the broker's login from FILE: the user on the first line, "
+                                                  "the password on the second."),
+                                   QStringLiteral("FILE")};
+    QCommandLineOption ca{QStringLiteral("publish-ca"),
+                          QStringLiteral("With mqtts://: the CA certificate that signed the broker's (the "
+                                         "system's CAs by default)."),
+                          QStringLiteral("FILE")};
+};
+
+// The publishing options make sense together, with a job that decodes
+// answers live; empty, or the mistake.
+QString read_publish_options(const QCommandLineParser &parser, const PublishOptionNames &names, CommandLine &out)
+{
+    const bool url_set = parser.isSet(names.url);
+    for (const QCommandLineOption *option : {&names.every, &names.credentials, &names.ca}) {
+        if (parser.isSet(*option) && !url_set)
+            return QStringLiteral("'--%1' without '--publish'").arg(option->names().first());
+    }
+    if (!url_set)
+        return {};
+    const ServiceOptions::Mode mode = out.service.mode;
+    if (!out.replay_file.isEmpty() || (mode != ServiceOptions::Mode::window && mode != ServiceOptions::Mode::no_window))
+        return QStringLiteral("'--publish' goes with the window or '--no-window' only, where answers are polled");
+    out.publish_url = parser.value(names.url);
+#ifdef KESTRUNE_PUBLISH
+    PublishTarget target;
+    QString why;
+    if (!parse_publish_target(out.publish_url, &target, &why))
+        return QStringLiteral("'--publish %1': %2").arg(out.publish_url, why);
+    if (parser.isSet(names.ca) && !target.tls)
+        return QStringLiteral("'--publish-ca' is for mqtts://, and '%1' is not").arg(out.publish_url);
+#else
+    return QStringLiteral("'--publish': this kestrune was built without MQTT (libmosquitto)");
+#endif
+    if (parser.isSet(names.every)) {
+        bool ok = false;
+        const QString text = parser.value(names.every);
+        const double every = text.toDouble(&ok);
+        if (!ok || !(every >= 0 && every <= 86400))
+            return QStringLiteral("'--publish-every %1': the period must be a number of seconds from 0 to 86400")
+                .arg(text);
+        out.publish_every_s = every;
+    }
+    if (parser.isSet(names.credentials)) {
+        out.publish_credentials_file = parser.value(names.credentials);
+        if (out.publish_credentials_file.isEmpty())
+            return QStringLiteral("'--publish-credentials' names no file");
+    }
+    if (parser.isSet(names.ca)) {
+        out.publish_ca_file = parser.value(names.ca);
+        if (out.publish_ca_file.isEmpty())
+            return QStringLiteral("'--publish-ca' names no file");
+    }
+    return {};
+}
+
 } // namespace
 
 int CommandLine::startup_port() const
@@ -194,6 +266,8 @@ CommandLine parse_command_line(const QStringList &arguments)
         QStringLiteral("Play the recording N times faster (0.1 to 1000; 1 by default)."), QStringLiteral("N"));
     parser.addOptions({replay_option, replay_speed_option});
     add_service_options(parser);
+    const PublishOptionNames publish_names;
+    parser.addOptions({publish_names.url, publish_names.every, publish_names.credentials, publish_names.ca});
     parser.addPositionalArgument(QStringLiteral("DEVICE"), QStringLiteral("Device for port 1, the one opened at start."),
                                  QStringLiteral("[DEVICE]"));
 
@@ -293,6 +367,9 @@ CommandLine parse_command_line(const QStringList &arguments)
             out.replay_speed = speed;
         }
     }
+
+    if (const QString why = read_publish_options(parser, publish_names, out); !why.isEmpty())
+        return failed(why);
 
     for (const QString &value : parser.values(port_option)) {
         const QString argument = QStringLiteral("--port %1").arg(value);

@@ -29,6 +29,12 @@ struct CommandLine
     // --replay-speed: how many times faster than it was recorded.
     QString replay_file;
     double replay_speed = 1.0;
+    // --publish URL: each decoded answer to an MQTT broker, from the window or
+    // --no-window; the URL as given, checked. The login is never on the line.
+    QString publish_url;
+    double publish_every_s = 1.0;
+    QString publish_credentials_file;
+    QString publish_ca_file;
 
     // Port 1 unless only other ports were mapped: then the lowest of them, so
     // that `--port 3=...` alone opens what it names.

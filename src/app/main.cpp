@@ -11,6 +11,9 @@
 #include "recording.h"
 #include "service_run.h"
 #include "session_outputs.h"
+#ifdef KESTRUNE_PUBLISH
+#include "mqtt_publisher.h"
+#endif
 
 #include <QApplication>
 #include <QFont>
@@ -25,6 +28,7 @@
 #include <unistd.h>
 #endif
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #ifdef Q_OS_WIN
@@ -83,6 +87,39 @@ bool stderr_is_terminal()
     return ::isatty(::fileno(stderr));
 #endif
 }
+
+#ifdef KESTRUNE_PUBLISH
+// The broker and the login as the command line gives them; the login read
+// here, before any port opens, so that a file that cannot be read ends the
+// tool with its reason. False, after that line, when it does.
+bool publish_options(const CommandLine &command_line, PublishOptions *options)
+{
+    QString why;
+    parse_publish_target(command_line.publish_url, &options->target, &why);
+    options->every_s = command_line.publish_every_s;
+    options->ca_file = command_line.publish_ca_file;
+    QString warning;
+    if (!load_publish_credentials(command_line.publish_credentials_file, &options->credentials, &why, &warning)) {
+        std::fprintf(stderr, "kestrune: --publish-credentials: %s\n", qPrintable(why));
+        return false;
+    }
+    if (!warning.isEmpty())
+        std::fprintf(stderr, "kestrune: --publish-credentials: %s\n", qPrintable(warning));
+    return true;
+}
+
+// The publisher, begun before the port opens; null, after the line that
+// says why, when libmosquitto refuses its settings.
+std::unique_ptr<MqttPublisher> start_publisher(const PublishOptions &options)
+{
+    auto publisher = std::make_unique<MqttPublisher>(options);
+    if (!publisher->start()) {
+        std::fprintf(stderr, "kestrune: --publish: %s\n", qPrintable(publisher->lastError()));
+        return nullptr;
+    }
+    return publisher;
+}
+#endif
 
 } // namespace
 
@@ -215,6 +252,11 @@ int main(int argc, char *argv[])
             say(why);
         show_stop(QStringLiteral("recording"), recorder.stop_reason());
     };
+#ifdef KESTRUNE_PUBLISH
+    PublishOptions publishing;
+    if (!command_line.publish_url.isEmpty() && !publish_options(command_line, &publishing))
+        return 2;
+#endif
     WindowDiagnostics diagnostics;
     if (trace.active())
         diagnostics.trace = &trace;
@@ -230,8 +272,19 @@ int main(int argc, char *argv[])
         // no X libraries and no fonts runs the jobs all the same.
         QCoreApplication app(argc, argv);
         quit_on_signals(app);
+#ifdef KESTRUNE_PUBLISH
+        // It outlives the session it publishes, and says its last words when
+        // the run ends however it ends.
+        std::unique_ptr<MqttPublisher> publisher;
+        if (!command_line.publish_url.isEmpty() && !(publisher = start_publisher(publishing)))
+            return 2;
+#endif
         DriveSession session;
         attach_outputs(session, diagnostics.trace, diagnostics.recorder);
+#ifdef KESTRUNE_PUBLISH
+        if (publisher)
+            attach_publisher(session, *publisher, diagnostics.trace);
+#endif
         // The port goes back when the run ends however it ends, as a
         // window's does when it closes.
         QObject::connect(&app, &QCoreApplication::aboutToQuit, &session, &DriveSession::close);
@@ -267,7 +320,17 @@ int main(int argc, char *argv[])
     // rarely have; send it to the CJK font that set-up installs.
     QFont::insertSubstitution(QStringLiteral("宋体"), QStringLiteral("WenQuanYi Micro Hei"));
 #endif
+#ifdef KESTRUNE_PUBLISH
+    // As long as the window lives, and a little longer, for its last words.
+    std::unique_ptr<MqttPublisher> publisher;
+    if (!command_line.publish_url.isEmpty() && !(publisher = start_publisher(publishing)))
+        return 2;
+#endif
     Kestrune_v5_2 window(command_line.startup_port(), diagnostics);
+#ifdef KESTRUNE_PUBLISH
+    if (publisher)
+        attach_publisher(window.session(), *publisher, diagnostics.trace);
+#endif
     mark = new OutputStopMark(&window);
     for (const auto &[what, reason] : stopped_before_window)
         mark->stopped(what, reason);

@@ -4,6 +4,12 @@
 #include "drive_session.h"
 #include "line_trace.h"
 #include "output_sink.h"
+#ifdef KESTRUNE_PUBLISH
+#include "mqtt_publisher.h"
+#include "text_tables.h"
+
+#include <set>
+#endif
 
 #include <array>
 #include <memory>
@@ -70,3 +76,46 @@ void report_open_failures(DriveSession &session, const LineTrace *trace)
                              QStringLiteral("kestrune: com%1 %2: open failed: %3").arg(port).arg(path, failure).toStdString());
                      });
 }
+
+#ifdef KESTRUNE_PUBLISH
+void attach_publisher(DriveSession &session, MqttPublisher &publisher, LineTrace *trace)
+{
+    struct Seen {
+        TextTables tables;
+        std::set<int> drives;
+        // The drive the window's address box polls: the one valuesStale speaks of.
+        int last_address = -1;
+    };
+    auto seen = std::make_shared<Seen>();
+    seen->tables.fill();
+    QObject::connect(&session, &DriveSession::answer, &publisher, [&publisher, seen](const Answer &answer) {
+        seen->drives.insert(answer.address);
+        seen->last_address = answer.address;
+        const auto &texts = seen->tables.status_text;
+        const QString text = answer.status_code >= 0 && std::size_t(answer.status_code) < texts.size()
+                                 ? texts[std::size_t(answer.status_code)]
+                                 : QString();
+        publisher.publish(answer, text, text);
+    });
+    QObject::connect(&session, &DriveSession::valuesStale, &publisher, [&publisher, seen] {
+        if (seen->last_address >= 0)
+            publisher.setDriveOnline(seen->last_address, false);
+    });
+    QObject::connect(&session, &DriveSession::driveTurnedSilent, &publisher,
+                     [&publisher](int address) { publisher.setDriveOnline(address, false); });
+    const auto all_offline = [&publisher, seen] {
+        for (int address : seen->drives)
+            publisher.setDriveOnline(address, false);
+    };
+    QObject::connect(&session, &DriveSession::portClosed, &publisher, all_offline);
+    QObject::connect(&session, &DriveSession::portLost, &publisher, all_offline);
+    if (trace && trace->active())
+        QObject::connect(&publisher, &MqttPublisher::note, &session, [trace](const QString &line) { trace->note(line); });
+    // The publisher says each problem once until it is over; the trace on
+    // standard error has said it already.
+    QObject::connect(&publisher, &MqttPublisher::problem, &session, [trace](const QString &line) {
+        if (!(trace && trace->active() && trace->on_standard_error()))
+            OutputSink::standard_error().write_line(QStringLiteral("kestrune: %1").arg(line).toStdString());
+    });
+}
+#endif

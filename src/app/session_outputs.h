@@ -3,6 +3,7 @@
 class AnswerRecorder;
 class DriveSession;
 class LineTrace;
+class MqttPublisher;
 
 // The trace and the recorder hear a drive session as subscribers: every
 // frame, run of bytes, verdict and note for the trace, every decoded answer
@@ -13,3 +14,11 @@ void attach_outputs(DriveSession &session, LineTrace *trace, AnswerRecorder *rec
 // started from (unless the trace already says it there); from a desktop's
 // menu nobody would read it.
 void report_open_failures(DriveSession &session, const LineTrace *trace);
+
+#ifdef KESTRUNE_PUBLISH
+// The publisher hears a drive session as the recorder does: every decoded
+// answer is published with its status text; a drive gone silent, and every
+// drive seen when the port is closed or lost, is said offline. Its notes go
+// to the trace (when there is one), its problems once each to standard error.
+void attach_publisher(DriveSession &session, MqttPublisher &publisher, LineTrace *trace);
+#endif
