@@ -13,7 +13,27 @@
 #include <cerrno>
 #include <cstring>
 
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+
+// Windows polls sockets with WSAPoll, whose pollfd holds a SOCKET where
+// libmosquitto hands out an int.
+static int poll(pollfd *fds, ULONG count, INT timeout_ms)
+{
+    return WSAPoll(fds, count, timeout_ms);
+}
+static SOCKET socket_of(int fd)
+{
+    return static_cast<SOCKET>(fd);
+}
+#else
 #include <poll.h>
+
+static int socket_of(int fd)
+{
+    return fd;
+}
+#endif
 
 namespace {
 
@@ -22,7 +42,7 @@ bool hung_up(int fd)
 {
     if (fd < 0)
         return false;
-    pollfd p{fd, POLLIN, 0};
+    pollfd p{socket_of(fd), POLLIN, 0};
     return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR));
 }
 
@@ -335,7 +355,7 @@ void MqttLink::pump(const std::function<bool()> &done, int within_ms)
         const int fd = mosquitto_socket(mosq_);
         if (fd < 0)
             return;
-        pollfd p{fd, static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)), 0};
+        pollfd p{socket_of(fd), static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)), 0};
         if (::poll(&p, 1, static_cast<int>(within_ms - waited.elapsed())) <= 0)
             return;
         if ((p.revents & (POLLIN | POLLHUP | POLLERR)) && mosquitto_loop_read(mosq_, 1) != MOSQ_ERR_SUCCESS)
