@@ -1,6 +1,5 @@
 #include "network_line.h"
 
-#include "crc16.h"
 #include "pdu.h"
 
 #include <QTcpSocket>
@@ -14,38 +13,12 @@ namespace {
 const QLatin1String modbus_tcp_scheme("tcp");
 const QLatin1String rtu_over_tcp_scheme("rtu+tcp");
 
-// The MBAP header: transaction, protocol (0 for Modbus), length of what
-// follows it (unit identifier and PDU), unit identifier.
-constexpr int mbap_size = 7;
-constexpr int mbap_length_at = 4;
-// A PDU is at most 253 bytes, so the length field at most 254.
-constexpr int most_mbap_length = 254;
-// An RTU frame: address, PDU, two CRC bytes.
-constexpr int crc_size = int(modbus::crc_length);
-constexpr int mbap_unit_at = 6;
-
-quint16 be16(const QByteArray &bytes, int at)
+QString hex(const std::vector<std::uint8_t> &bytes)
 {
-    return quint16(quint8(bytes[at]) << 8 | quint8(bytes[at + 1]));
+    return QString::fromLatin1(QByteArray::fromRawData(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()))
+                                   .toHex(' ')
+                                   .toUpper());
 }
-
-void append_be16(QByteArray &bytes, quint16 value)
-{
-    bytes.append(char(value >> 8));
-    bytes.append(char(value & 0xFF));
-}
-
-void append_crc(QByteArray &frame)
-{
-    std::uint8_t hi = modbus::crc_start;
-    std::uint8_t lo = modbus::crc_start;
-    for (char byte : frame)
-        modbus::crc16_step(std::uint8_t(byte), hi, lo);
-    frame.append(char(hi));
-    frame.append(char(lo));
-}
-
-QString hex(const QByteArray &bytes) { return QString::fromLatin1(bytes.toHex(' ').toUpper()); }
 
 QString byte_count(int n) { return n == 1 ? QStringLiteral("1 byte") : QStringLiteral("%1 bytes").arg(n); }
 
@@ -195,7 +168,7 @@ void NetworkLine::attempt()
         socket_->abort();
         socket_->deleteLater();
     }
-    mbap_in_.clear();
+    framer_.clear();
     rtu_in_.clear();
     socket_ = new QTcpSocket(this);
     socket_->setReadBufferSize(most_unread_bytes);
@@ -291,22 +264,14 @@ Line::Sent NetworkLine::write(const char *bytes, int size, int *taken)
     } else {
         // Address, function and CRC at least; the CRC stays behind, the
         // address becomes the unit identifier.
-        if (size < 1 + 1 + crc_size)
+        if (size < int(modbus::MbapFramer::least_frame))
             return Line::Sent::refused;
-        const int pdu = size - 1 - crc_size;
-        // Bytes of a reply still incomplete now answer nothing: the next one is
-        // this request's.
-        giveUpHeld(QStringLiteral("as the next request went"));
-        unit_ = quint8(bytes[0]);
-        request_function_ = quint8(bytes[1]);
-        request_pdu_ = pdu;
-        ++transaction_;
-        append_be16(wire, transaction_);
-        append_be16(wire, 0);
-        append_be16(wire, quint16(1 + pdu));
-        wire.append(bytes, 1 + pdu);
+        modbus::MbapFramer::Sent sent = framer_.request(reinterpret_cast<const std::uint8_t *>(bytes), std::size_t(size));
+        quiet_timer_.stop();
+        noteGivenUp(sent.given_up, QStringLiteral("as the next request went"));
+        wire = QByteArray(reinterpret_cast<const char *>(sent.wire.data()), qsizetype(sent.wire.size()));
         if (tracing())
-            emit note(QStringLiteral("tcp out %1").arg(hex(wire)));
+            emit note(QStringLiteral("tcp out %1").arg(hex(sent.wire)));
     }
     if (socket_->write(wire) != wire.size()) {
         lost(socket_->errorString());
@@ -323,75 +288,77 @@ void NetworkLine::onReadyRead()
     emit arrived();
 }
 
-// What the header at `at` says that makes no sense for a reply to the
-// request just sent, or empty; judged on the bytes there so far, so that a
-// header cut short is judged on its first bytes.
-QString NetworkLine::headerFault(int at) const
+// Each event in the words the trace has always used.
+void NetworkLine::noteTaken(const modbus::MbapEvent &event)
 {
-    const int held = int(mbap_in_.size()) - at;
-    if (held >= 4 && be16(mbap_in_, at + 2) != 0)
-        return QStringLiteral("protocol id %1, not 0").arg(be16(mbap_in_, at + 2));
-    if (held >= 6) {
-        const int length = be16(mbap_in_, at + mbap_length_at);
-        if (length < 2 || length > most_mbap_length)
-            return QStringLiteral("length %1, not 2 to %2").arg(length).arg(most_mbap_length);
+    using Kind = modbus::MbapEvent::Kind;
+    using Fault = modbus::MbapEvent::Fault;
+    const int n = int(event.wire.size());
+    switch (event.kind) {
+    case Kind::reply:
+        emit note(QStringLiteral("tcp in %1").arg(hex(event.wire)));
+        return;
+    case Kind::dropped: {
+        QString why;
+        switch (event.fault) {
+        case Fault::protocol_id:
+            why = QStringLiteral("no reply to the request: protocol id %1, not 0").arg(event.found);
+            break;
+        case Fault::length_range:
+            why = QStringLiteral("no reply to the request: length %1, not %2 to %3")
+                      .arg(event.found)
+                      .arg(modbus::MbapFramer::least_length)
+                      .arg(modbus::MbapFramer::most_length);
+            break;
+        case Fault::other_unit:
+            why = QStringLiteral("no reply to the request: unit %1, the request went to unit %2").arg(event.found).arg(event.wanted);
+            break;
+        case Fault::none:
+            // Bytes are dropped only for a fault.
+            break;
+        case Fault::length_by_pdu:
+            why = QStringLiteral("reply malformed: length %1, but its %2 makes it %3")
+                      .arg(event.found)
+                      .arg(modbus::counts_bytes(event.function) ? QStringLiteral("byte count %1").arg(event.byte_count)
+                                                                : QStringLiteral("function %1").arg(hex({event.function})))
+                      .arg(event.wanted);
+            break;
+        }
+        emit note(QStringLiteral("tcp in %1 (%2; %3 dropped)").arg(hex(event.wire), why, byte_count(n)));
+        return;
     }
-    if (held >= mbap_size && quint8(mbap_in_[at + mbap_unit_at]) != unit_)
-        return QStringLiteral("unit %1, the request went to unit %2").arg(quint8(mbap_in_[at + mbap_unit_at])).arg(unit_);
-    return {};
+    case Kind::late:
+        emit note(QStringLiteral("tcp in %1 (late: transaction %2, the last sent is %3; not shown)")
+                      .arg(hex(event.wire))
+                      .arg(event.transaction)
+                      .arg(event.last_sent));
+        return;
+    case Kind::awaited: {
+        const QString of = event.whole > 0 ? QStringLiteral("%1 of %2 bytes").arg(n).arg(event.whole)
+                                           : byte_count(n) + QStringLiteral(" of a header");
+        emit note(QStringLiteral("tcp in %1 (%2; the rest awaited)").arg(hex(event.wire), of));
+        return;
+    }
+    case Kind::given_up:
+        // Only from give_up(), noted with the moment it was given up.
+        return;
+    }
 }
 
-// The length field the reply at `at` must carry by its own PDU (function,
-// byte count), or 0 while that is not known: a function no rule sizes, or
-// bytes not here yet.
-int NetworkLine::lengthByPdu(int at) const
+void NetworkLine::noteGivenUp(const std::optional<modbus::MbapEvent> &event, const QString &when)
 {
-    const int held = int(mbap_in_.size()) - at;
-    if (held < mbap_size + 1)
-        return 0;
-    const quint8 function = quint8(mbap_in_[at + mbap_size]);
-    const bool counted = modbus::counts_bytes(function);
-    if (counted && held < mbap_size + 2)
-        return 0;
-    if (const std::size_t pdu = modbus::pdu_length(function, counted ? quint8(mbap_in_[at + mbap_size + 1]) : 0))
-        return 1 + int(pdu);
-    // A write of the drive's own: its reply echoes the request.
-    if (function == request_function_)
-        return 1 + request_pdu_;
-    return 0;
-}
-
-// Where the next header that makes sense begins after `from`: a whole one,
-// under the last transaction sent, so that a stray byte pattern is not taken
-// for one. With one request in flight the next reply comes after the next
-// request, which gives up whatever is held first.
-int NetworkLine::nextHeader(int from) const
-{
-    for (int at = from; at + mbap_size <= mbap_in_.size(); ++at)
-        if (be16(mbap_in_, at) == transaction_ && headerFault(at).isEmpty())
-            return at;
-    return int(mbap_in_.size());
-}
-
-void NetworkLine::dropHeld(int bytes, const QString &why)
-{
-    if (tracing())
-        emit note(QStringLiteral("tcp in %1 (%2; %3 dropped)")
-                      .arg(hex(mbap_in_.left(bytes)), why, byte_count(bytes)));
-    mbap_in_.remove(0, bytes);
+    if (!event || !tracing())
+        return;
+    const int n = int(event->wire.size());
+    const QString of = event->whole > 0 ? QStringLiteral("%1 of %2 bytes").arg(n).arg(event->whole)
+                                        : byte_count(n) + QStringLiteral(", too few to tell its length");
+    emit note(QStringLiteral("tcp in %1 (reply incomplete: %2, given up %3; not shown)").arg(hex(event->wire), of, when));
 }
 
 void NetworkLine::giveUpHeld(const QString &when)
 {
     quiet_timer_.stop();
-    if (mbap_in_.isEmpty())
-        return;
-    const int length = mbap_in_.size() >= mbap_length_at + 2 ? be16(mbap_in_, mbap_length_at) : 0;
-    const QString of = length > 0 ? QStringLiteral("%1 of %2 bytes").arg(mbap_in_.size()).arg(mbap_size - 1 + length)
-                                  : byte_count(int(mbap_in_.size())) + QStringLiteral(", too few to tell its length");
-    if (tracing())
-        emit note(QStringLiteral("tcp in %1 (reply incomplete: %2, given up %3; not shown)").arg(hex(mbap_in_), of, when));
-    mbap_in_.clear();
+    noteGivenUp(framer_.give_up(), when);
 }
 
 void NetworkLine::takeReplies()
@@ -399,66 +366,18 @@ void NetworkLine::takeReplies()
     const QByteArray came = socket_->readAll();
     if (came.isEmpty())
         return;
-    mbap_in_ += came;
-    while (!mbap_in_.isEmpty()) {
-        if (const QString fault = headerFault(0); !fault.isEmpty()) {
-            // Only the bytes up to the next header that makes sense: one bad
-            // reply costs nothing after it.
-            dropHeld(nextHeader(1), QStringLiteral("no reply to the request: ") + fault);
-            continue;
-        }
-        if (mbap_in_.size() < mbap_size)
-            break;
-        const int length = be16(mbap_in_, mbap_length_at);
-        const int by_pdu = lengthByPdu(0);
-        if (by_pdu > 0 && by_pdu != length) {
-            const int next = nextHeader(mbap_size);
-            // The bytes of the reply as either length tells it, when the next
-            // header has not come yet.
-            const int shorter = mbap_size - 1 + std::min(length, by_pdu);
-            if (next == mbap_in_.size() && mbap_in_.size() < shorter)
-                break;
-            dropHeld(next, QStringLiteral("reply malformed: length %1, but its %2 makes it %3")
-                               .arg(length)
-                               .arg(modbus::counts_bytes(quint8(mbap_in_[mbap_size])) ? QStringLiteral("byte count %1").arg(quint8(mbap_in_[mbap_size + 1]))
-                                                                             : QStringLiteral("function %1").arg(hex(mbap_in_.mid(mbap_size, 1))))
-                               .arg(by_pdu));
-            continue;
-        }
-        const int whole = mbap_size - 1 + length;
-        if (mbap_in_.size() < whole)
-            break;
-        const QByteArray reply = mbap_in_.left(whole);
-        mbap_in_.remove(0, whole);
-        const quint16 transaction = be16(reply, 0);
-        if (transaction != transaction_) {
-            if (tracing())
-                emit note(QStringLiteral("tcp in %1 (late: transaction %2, the last sent is %3; not shown)")
-                              .arg(hex(reply))
-                              .arg(transaction)
-                              .arg(transaction_));
-            continue;
-        }
+    for (modbus::MbapEvent &event :
+         framer_.take(reinterpret_cast<const std::uint8_t *>(came.constData()), std::size_t(came.size()))) {
         if (tracing())
-            emit note(QStringLiteral("tcp in %1").arg(hex(reply)));
-        // The frame the drive would have sent on its line, whose framing has
-        // been judged here already: its CRC is made to match.
-        QByteArray frame = reply.mid(mbap_size - 1);
-        append_crc(frame);
-        rtu_in_ += frame;
-    }
-    if (mbap_in_.isEmpty()) {
-        quiet_timer_.stop();
-        return;
+            noteTaken(event);
+        if (event.kind == modbus::MbapEvent::Kind::reply)
+            rtu_in_.append(reinterpret_cast<const char *>(event.frame.data()), qsizetype(event.frame.size()));
     }
     // A reply begun: said as it comes, and given up when the gateway falls quiet.
-    if (tracing()) {
-        const QString of = mbap_in_.size() >= mbap_length_at + 2
-                               ? QStringLiteral("%1 of %2 bytes").arg(mbap_in_.size()).arg(mbap_size - 1 + be16(mbap_in_, mbap_length_at))
-                               : byte_count(int(mbap_in_.size())) + QStringLiteral(" of a header");
-        emit note(QStringLiteral("tcp in %1 (%2; the rest awaited)").arg(hex(mbap_in_), of));
-    }
-    quiet_timer_.start(quiet_ms);
+    if (framer_.holds())
+        quiet_timer_.start(quiet_ms);
+    else
+        quiet_timer_.stop();
 }
 
 int NetworkLine::read(char *into, int max)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "line.h"
+#include "mbap_framer.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>
@@ -39,17 +40,13 @@ QString network_failure_reason(QAbstractSocket::SocketError error, const QString
 // A connection to a gateway, driven by Qt's socket on the owner's thread:
 // resolving the name and connecting never block. It moves RTU frames as a
 // serial line does. Over RTU over TCP the bytes pass as they are. Over
-// Modbus TCP each frame written goes out as one request under an MBAP header
-// (CRC taken off, unit identifier from the frame's address byte, a new
-// transaction identifier each time). Each reply is judged here by its own
-// framing: protocol id, length, unit and the length its PDU (function, byte
-// count) makes it. One that disagrees is dropped with a line naming what
-// disagreed, up to the next header that makes sense; one begun and then
-// quiet is given up, and said so. Only a reply whose framing holds comes
-// back, as the RTU frame the drive would have sent (its CRC made here, so it
-// never fails), for the receiver to judge its contents as on the line. A
-// reply whose transaction is not the last one sent is given to nobody: its
-// request has been given up.
+// Modbus TCP each frame written goes out as one request under an MBAP header,
+// and each reply whose own framing holds comes back as the RTU frame the
+// drive would have sent, for the receiver to judge its contents as on the
+// line; the framing and its judgement are modbus::MbapFramer's. Here the
+// bytes come and go, a reply begun and then quiet is given up, and each
+// thing the framer found is said in the trace: what was dropped and why, a
+// reply too late for its request, a reply awaited or given up.
 //
 // A connection once made and then lost is made again by itself, one attempt
 // a second at most, until it is back or the line is closed; the first one
@@ -110,10 +107,8 @@ private:
     void onReadyRead();
     void lost(const QString &why);
     void takeReplies();
-    QString headerFault(int at) const;
-    int lengthByPdu(int at) const;
-    int nextHeader(int from) const;
-    void dropHeld(int bytes, const QString &why);
+    void noteTaken(const modbus::MbapEvent &event);
+    void noteGivenUp(const std::optional<modbus::MbapEvent> &event, const QString &when);
     void giveUpHeld(const QString &when);
     bool tracing() const { return traced_; }
     QString name() const;
@@ -128,15 +123,9 @@ private:
     QTimer connect_timer_;
     QTimer retry_timer_;
     QElapsedTimer since_attempt_;
-    // Modbus TCP: the reply bytes not yet a whole reply, the RTU frames made
-    // of the whole ones, and the last transaction sent.
-    QByteArray mbap_in_;
+    // Modbus TCP: its framing, and the RTU frames made of the whole replies.
+    modbus::MbapFramer framer_;
     QByteArray rtu_in_;
-    quint16 transaction_ = 0;
-    // What the request just sent makes sense of in a reply.
-    quint8 unit_ = 0;
-    quint8 request_function_ = 0;
-    int request_pdu_ = 0;
     // A reply begun and then quiet this long is given up, as a frame on the
     // serial line is after its byte timeout.
     static constexpr int quiet_ms = 50;
