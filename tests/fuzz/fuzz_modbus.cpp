@@ -10,11 +10,15 @@
 //   1  the register decoder and the display texts, on registers made of
 //      byte pairs;
 //   2  the text rules, on the rest as a text;
-//   3  the write requests: a send kind, then the value as a text.
+//   3  the write requests: a send kind, then the value as a text;
+// A first byte of 0xFF picks Modbus TCP's framer instead: an 8-byte request,
+// then chunks as for the receiver (a length byte and that many bytes in one
+// read; length 0 the gateway falling quiet, 255 the next request).
 // Anything that is not a clean run aborts, so the sanitizers and libFuzzer
 // report it.
 
 #include "crc16.h"
+#include "mbap_framer.h"
 #include "receiver.h"
 #include "frame_verdict.h"
 #include "register_decoder.h"
@@ -187,12 +191,60 @@ void fuzz_request(const std::uint8_t *data, std::size_t size)
     require(request->new_address.has_value() == (request->function == modbus::function_new_address));
 }
 
+// A reply the framer hands on is an RTU frame whose CRC holds.
+void fuzz_mbap(const std::uint8_t *data, std::size_t size)
+{
+    modbus::MbapFramer framer;
+    const auto check = [](const modbus::MbapEvent &e) {
+        if (e.kind != modbus::MbapEvent::Kind::reply)
+            return;
+        require(e.frame.size() >= 4);
+        std::uint8_t hi = modbus::crc_start, lo = modbus::crc_start;
+        for (std::size_t i = 0; i + 2 < e.frame.size(); ++i)
+            modbus::crc16_step(e.frame[i], hi, lo);
+        require(e.frame[e.frame.size() - 2] == hi && e.frame[e.frame.size() - 1] == lo);
+    };
+    std::size_t at = 0;
+    const auto request = [&] {
+        if (size - at < 8)
+            return false;
+        const auto sent = framer.request(data + at, 8);
+        if (sent.given_up)
+            check(*sent.given_up);
+        at += 8;
+        return true;
+    };
+    if (!request())
+        return;
+    while (at < size) {
+        const std::size_t length = data[at++];
+        if (length == 0) {
+            if (const auto e = framer.give_up())
+                check(*e);
+            continue;
+        }
+        if (length == 255) {
+            if (!request())
+                return;
+            continue;
+        }
+        const std::size_t n = std::min(length, size - at);
+        for (const auto &e : framer.take(data + at, n))
+            check(e);
+        at += n;
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     if (size < 1)
         return 0;
+    if (data[0] == 0xFF) {
+        fuzz_mbap(data + 1, size - 1);
+        return 0;
+    }
     switch (data[0] % 4) {
     case 0:
         fuzz_receiver(data + 1, size - 1, data[0] & 4);
