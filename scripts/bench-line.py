@@ -19,6 +19,21 @@ drawn afresh for each answer between MIN and MAX.
 
 The windows run offscreen at their default read cycle, 0.05 s. Prints
 figures only; it never fails on them.
+
+    scripts/bench-line.py --drives N [--seconds N] KESTRUNE [KESTRUNE ...]
+
+Several drives on one line: each program given (a normal build) runs
+`--no-window LINE --address 1-N --cycle line --record FILE` against a
+simulator serving drives 1 to N with no turnaround, beside the same with
+drive N left out of the simulator's list and N+1 asked for instead (a drive
+that never answers), and beside one drive alone, all at once, each on a line
+of its own: answers a second against the line's limit, and every recorded
+row against the simulator's answer log, drive by drive.
+
+    scripts/bench-line.py --survey 2,5,7 KESTRUNE [KESTRUNE ...]
+
+How long `--survey LINE` (addresses 1 to 247) takes on a line with the
+drives listed, and which drives it reports.
 """
 
 import argparse
@@ -92,15 +107,207 @@ def relay_main(lines, log_path):
                 first[name] = now
 
 
+# A poll of 26 registers (8 bytes) and its answer (57 bytes) at 10 bits a
+# character, and the 3.5 characters of silence before the next request: the
+# most answers a second one line can carry.
+LIMIT_PER_S = 1e9 / ((8 + 57) * CHAR_NS + QUIET_NS)
+
+
+def start_sim(sim, link, *options):
+    s = subprocess.Popen([sim, "--link", link, *options], stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, text=True)
+    if "serving" not in s.stdout.readline():
+        raise RuntimeError("the drive simulator did not start")
+    return s
+
+
+def record_rows(path):
+    """(address, registers) of each row of a --record file, in order."""
+    out = []
+    try:
+        with open(path, encoding="utf-8-sig") as f:
+            next(f, None)
+            for line in f:
+                cells = line.rstrip("\n").split(",")
+                if len(cells) >= 30:
+                    out.append((int(cells[3]), tuple(int(c) for c in cells[4:30])))
+    except OSError:
+        pass
+    return out
+
+
+def logged_answers(path):
+    """(address, registers) of each good read answer the simulator logged, in order."""
+    out = []
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) < 3 or parts[1] != "ok":
+                continue
+            frame = bytes.fromhex(parts[2])
+            if len(frame) < 5 or frame[1] != 3:
+                continue
+            drive = next((int(p[6:]) for p in parts[3:] if p.startswith("drive=")), frame[0])
+            data = frame[3:3 + frame[2]]
+            out.append((drive, tuple(int.from_bytes(data[i:i + 2], "big") for i in range(0, len(data), 2))))
+    return out
+
+
+def compare_per_drive(recorded, logged):
+    """Per address: rows recorded, answers logged, rows that are not the
+    answer logged in the same place of that drive's order."""
+    result = {}
+    for address in sorted({a for a, _ in recorded} | {a for a, _ in logged}):
+        r = [regs for a, regs in recorded if a == address]
+        lg = [regs for a, regs in logged if a == address]
+        wrong = sum(1 for i, regs in enumerate(r) if i >= len(lg) or regs != lg[i])
+        result[address] = (len(r), len(lg), wrong)
+    return result
+
+
+def several_drives(args, sim):
+    n = args.drives
+    cases = [(f"{n} drives", f"1-{n}", f"1-{n}"),
+             (f"{n} listed, drive {n + 1} silent", f"1-{n}", f"1-{n - 1},{n + 1}" if n > 1 else f"{n + 1}"),
+             ("one drive", "1", "1")]
+    work = subprocess.check_output(["mktemp", "-d"], text=True).strip()
+    sims, tools, cells, relay = [], [], [], None
+    try:
+        lines = []
+        for pi, program in enumerate(args.programs):
+            for ci, (label, served, asked) in enumerate(cases):
+                name = f"p{pi}c{ci}"
+                d = os.path.join(work, name)
+                os.mkdir(d)
+                log = os.path.join(d, "answers.log")
+                sims.append(start_sim(sim, os.path.join(d, "line"), "--address", served, "--answer-log", log))
+                master, slave = os.openpty()
+                tty.setraw(slave)
+                lines.append((name, master, open_raw(os.path.join(d, "line"))))
+                cells.append({"name": name, "program": program, "label": label, "asked": asked,
+                              "device": os.ttyname(slave), "record": os.path.join(d, "record.csv"), "log": log})
+        line_log = os.path.join(work, "line.log")
+        relay = multiprocessing.get_context("fork").Process(target=relay_main, args=(lines, line_log), daemon=True)
+        relay.start()
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+        env.pop("KESTRUNE_COM1", None)
+        for c in cells:
+            c["tool"] = subprocess.Popen([c["program"], "--no-window", c["device"], "--address", c["asked"],
+                                          "--cycle", "line", "--record", c["record"]], env=env,
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            tools.append(c["tool"])
+        time.sleep(3)
+        for c in cells:
+            c["cpu0"], c["rows0"] = cpu_ns(c["tool"].pid), len(record_rows(c["record"]))
+        t1 = time.monotonic_ns()
+        time.sleep(args.seconds)
+        t2 = time.monotonic_ns()
+        span = (t2 - t1) / 1e9
+        for c in cells:
+            c["cpu"], c["rows"] = cpu_ns(c["tool"].pid) - c["cpu0"], len(record_rows(c["record"])) - c["rows0"]
+        for t in tools:
+            t.terminate()
+        for t in tools:
+            t.wait(10)
+        for s in sims:
+            s.terminate()
+            s.wait(5)
+        reqs, answers = {}, {}
+        with open(line_log) as f:
+            for line in f:
+                kind, name, a, b = line.split()
+                if t1 < int(a) <= t2:
+                    (reqs if kind == "req" else answers).setdefault(name, []).append(int(b if kind == "ans" else a))
+
+        print(f"kestrune, several drives on one line, {time.strftime('%Y-%m-%d')}, {os.cpu_count()} cores, "
+              f"{args.seconds:g} s all at once, --cycle line, no turnaround, on pseudo-terminals")
+        print()
+        print(f"The line's limit at 19200 8N1: {LIMIT_PER_S:.1f} answers a second "
+              f"({1000 / LIMIT_PER_S:.1f} ms each: poll and answer on the wire, and 3.5 characters' silence)")
+        print()
+        print("| program | case | --address | answers a second | / the limit | ms per answer "
+              "| answer's last byte to the next request: median | least | requests < 3.5 chars after an answer "
+              "| CPU ms per answer | rows recorded / answers logged | rows not the drive's answer | per drive |")
+        print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+        for c in cells:
+            per = compare_per_drive(record_rows(c["record"]), logged_answers(c["log"]))
+            rec = sum(v[0] for v in per.values())
+            logged = sum(v[1] for v in per.values())
+            wrong = sum(v[2] for v in per.values())
+            rate = c["rows"] / span
+            drives = " ".join(f"{a}:{r}/{lg}" for a, (r, lg, _) in per.items())
+            # From each answer's last byte to the first request after it.
+            rq = sorted(reqs.get(c["name"], []))
+            gaps = []
+            for end in answers.get(c["name"], []):
+                nxt = next((t for t in rq if t >= end), None)
+                if nxt is not None:
+                    gaps.append((nxt - end) / 1e6)
+            print(f"| {c['program']} | {c['label']} | {c['asked']} | {rate:.1f} | {100 * rate / LIMIT_PER_S:.0f} % "
+                  f"| {1000 / rate if rate else float('nan'):.1f} | {median(gaps):.2f} ms "
+                  f"| {min(gaps) if gaps else float('nan'):.2f} ms | {sum(1 for g in gaps if g < QUIET_NS / 1e6)} "
+                  f"| {c['cpu'] / 1e6 / max(1, c['rows']):.3f} "
+                  f"| {rec} / {logged} | {wrong} | {drives} |")
+    finally:
+        for p in tools + sims:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        if relay:
+            relay.terminate()
+            relay.join()
+        if not os.environ.get("KESTRUNE_BENCH_KEEP"):
+            subprocess.run(["rm", "-rf", work])
+        else:
+            print(work, file=sys.stderr)
+
+
+def survey(args, sim):
+    work = subprocess.check_output(["mktemp", "-d"], text=True).strip()
+    expected = sorted({int(a) for a in args.survey.split(",")})
+    try:
+        print(f"kestrune --survey, {time.strftime('%Y-%m-%d')}, {os.cpu_count()} cores, addresses 1 to 247, "
+              f"simulated drives at {args.survey}, one program at a time")
+        print()
+        print("| program | run | seconds | exit status | drives reported | exactly those on the line |")
+        print("|---|---|---|---|---|---|")
+        for program in args.programs:
+            for run in range(args.rounds):
+                link = os.path.join(work, f"line{run}")
+                s = start_sim(sim, link, "--address", args.survey)
+                env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+                t0 = time.monotonic()
+                done = subprocess.run([program, "--survey", link], env=env, capture_output=True, text=True)
+                took = time.monotonic() - t0
+                s.terminate()
+                s.wait(5)
+                # One line a drive: "address N: ...".
+                found = sorted(int(w[1].rstrip(":")) for w in (l.split() for l in done.stdout.splitlines())
+                               if len(w) > 1 and w[0] == "address" and w[1].rstrip(":").isdigit())
+                print(f"| {program} | {run + 1} | {took:.2f} | {done.returncode} | "
+                      f"{','.join(map(str, found)) or '-'} | {'yes' if found == expected else 'no'} |")
+                if found != expected:
+                    print(done.stdout + done.stderr, file=sys.stderr)
+    finally:
+        subprocess.run(["rm", "-rf", work])
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seconds", type=float, default=20)
     parser.add_argument("--turnaround", default="0")
+    parser.add_argument("--drives", type=int, help="several drives on one line, --cycle line (see above)")
+    parser.add_argument("--survey", metavar="ADDRESSES", help="time --survey on a line with these drives")
+    parser.add_argument("--rounds", type=int, default=2, help="with --survey: runs of each program")
     parser.add_argument("programs", nargs="+")
     args = parser.parse_args()
 
     top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     sim = os.path.join(top, "build", "kestrune-drive-sim")
+    if args.drives:
+        return several_drives(args, sim)
+    if args.survey:
+        return survey(args, sim)
     work = subprocess.check_output(["mktemp", "-d"], text=True).strip()
     sims, windows, relay = [], [], None
     try:
