@@ -25,6 +25,13 @@ reads). mbpoll cannot speak RTU over TCP, so there it reads a
 pseudo-terminal that socat joins to the socket, and socat's CPU is shown
 beside it.
 
+With --publishing the serial line is run windowless three ways, in turn
+for --rounds rounds, each against a simulator of its own: without
+publishing, publishing every answer (--publish-every 0) to a mosquitto
+broker on the loopback, and to a dead broker (a port where nothing
+listens): the CPU of all threads per answered poll and its ratio to the run
+without publishing, and the live broker's CPU beside it.
+
 Prints figures only; it never fails on them. The windows run offscreen, so
 only the ratios within one run compare.
 """
@@ -69,11 +76,14 @@ def main():
     parser.add_argument("--kestrune", help="the binary to measure (default: the one in --build)")
     parser.add_argument("--kestrune-before")
     parser.add_argument("--kestrune-after")
+    parser.add_argument("--publishing", action="store_true")
     args = parser.parse_args()
     sim = os.path.join(args.build, "kestrune-drive-sim")
     tool = os.path.join(args.build, "kestrune")
     if args.no_answer is not None:
         return lossy(args, sim, tool)
+    if args.publishing:
+        return publishing(args, sim, args.kestrune or tool)
     if args.against_mbpoll or args.kestrune or args.kestrune_before or args.kestrune_after:
         return against_mbpoll(args, sim, tool)
 
@@ -366,6 +376,101 @@ def against_mbpoll(args, sim, default_tool):
             side = sum(r["side"] for r in m) / max(1, sum(r["answers"] for r in m))
             each = ", ".join(f"{r['side'] / 1e6 / max(1, r['answers']):.3f}" for r in m)
             print(f"| {name} | socat, for mbpoll | {each} ms | {side / 1e6:.3f} ms | | | |")
+
+
+def publishing_run(args, sim, tool, env, work, publish):
+    """kestrune --no-window on a fresh simulator's pseudo-terminal at 0.05 s,
+    with `publish` added: its CPU ns and the answers recorded over --seconds
+    once warm."""
+    helpers = []
+    try:
+        link = os.path.join(work, "drive")
+        drive = subprocess.Popen([sim, "--link", link], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        helpers.append(drive)
+        drive.stdout.readline()
+        record = os.path.join(work, "run.csv")
+        if os.path.exists(record):
+            os.unlink(record)
+        proc = subprocess.Popen([tool, "--no-window", link, "--cycle", "0.05", "--record", record, *publish],
+                                env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        helpers.append(proc)
+        time.sleep(args.warm_up)
+        t0, rows0, cpu0 = time.monotonic(), rows(record), cpu_ns(proc.pid)
+        time.sleep(args.seconds)
+        t1, rows1, cpu1 = time.monotonic(), rows(record), cpu_ns(proc.pid)
+        return {"cpu": cpu1 - cpu0, "answers": rows1 - rows0, "elapsed": t1 - t0}
+    finally:
+        for p in reversed(helpers):
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+
+def publishing(args, sim, tool):
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    env.pop("KESTRUNE_COM1", None)
+    results = {}
+    broker_cpu = []
+    with tempfile.TemporaryDirectory() as work:
+        port = free_port()
+        conf = os.path.join(work, "mosquitto.conf")
+        with open(conf, "w") as f:
+            f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest none\n")
+            if os.geteuid() == 0:
+                f.write("user root\n")
+        broker = subprocess.Popen(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            end = time.monotonic() + 10
+            while True:
+                try:
+                    socket.create_connection(("127.0.0.1", port), 1).close()
+                    break
+                except OSError:
+                    if time.monotonic() > end or broker.poll() is not None:
+                        raise RuntimeError("mosquitto did not start")
+                    time.sleep(0.05)
+            cases = [
+                ("no publishing", []),
+                ("every answer, live broker", ["--publish", f"mqtt://127.0.0.1:{port}/bench/line1",
+                                               "--publish-every", "0"]),
+                ("every answer, dead broker", ["--publish", f"mqtt://127.0.0.1:{free_port()}/bench/line1",
+                                               "--publish-every", "0"]),
+            ]
+            for rnd in range(args.rounds):
+                for name, publish in cases:
+                    b0 = cpu_ns(broker.pid)
+                    r = publishing_run(args, sim, tool, env, work, publish)
+                    if "live" in name:
+                        broker_cpu.append((cpu_ns(broker.pid) - b0, r["answers"]))
+                    results.setdefault(name, []).append(r)
+                    print(f"round {rnd + 1}, {name}: {r['answers']} answers, "
+                          f"{r['cpu'] / 1e6 / max(1, r['answers']):.3f} ms CPU each", file=sys.stderr, flush=True)
+        finally:
+            broker.terminate()
+            broker.wait()
+
+    print(f"`scripts/bench-network.py {' '.join(sys.argv[1:])}`, {time.strftime('%Y-%m-%d')}, "
+          f"{os.cpu_count()} cores, windowless on the serial line, read cycle 0.05 s, one run at a time, "
+          f"in turn, {args.seconds:g} s each once warm")
+    print()
+    print("| publishing | CPU per answered poll, each run | all runs | / none | answers counted, each run "
+          "| answers a second |")
+    print("|---|---|---|---|---|---|")
+    base = results["no publishing"]
+    base_per = sum(r["cpu"] for r in base) / max(1, sum(r["answers"] for r in base))
+    for name, _ in cases:
+        runs = results[name]
+        per = sum(r["cpu"] for r in runs) / max(1, sum(r["answers"] for r in runs))
+        each = ", ".join(f"{r['cpu'] / 1e6 / max(1, r['answers']):.3f}" for r in runs)
+        counts = ", ".join(str(r["answers"]) for r in runs)
+        rate = sum(r["answers"] for r in runs) / sum(r["elapsed"] for r in runs)
+        print(f"| {name} | {each} ms | {per / 1e6:.3f} ms | {per / base_per:.3f}x | {counts} | {rate:.1f} |")
+    spent = sum(c for c, _ in broker_cpu) / max(1, sum(n for _, n in broker_cpu))
+    print(f"| mosquitto, for the live broker's runs | | {spent / 1e6:.3f} ms | | | |")
 
 
 if __name__ == "__main__":
