@@ -293,6 +293,30 @@ private slots:
         QCOMPARE(qint64(std::llround(o.value(QStringLiteral("epoch_s")).toDouble() * 1000)), answer.at.toMSecsSinceEpoch());
     }
 
+    void message_json_data()
+    {
+        QTest::addColumn<QString>("status");
+        QTest::newRow("plain") << "runing";
+        QTest::newRow("wide characters") << "状态 over current ℃";
+        QTest::newRow("quotes and backslashes") << "say \"stop\" \\ now";
+        QTest::newRow("control characters") << "line\none\ttab\x01";
+        QTest::newRow("empty") << "";
+    }
+
+    // Written by hand for speed: valid JSON that reads back to its texts, and
+    // byte for byte what Qt's JSON writer makes of it.
+    void message_json()
+    {
+        QFETCH(QString, status);
+        const QByteArray message = answer_message(make_answer(12), status, status + QStringLiteral("!"));
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(message, &error);
+        QCOMPARE(error.error, QJsonParseError::NoError);
+        QCOMPARE(document["status"].toString(), status);
+        QCOMPARE(document["warning"].toString(), status + QStringLiteral("!"));
+        QCOMPARE(document.toJson(QJsonDocument::Compact), message);
+    }
+
     void every_s_data()
     {
         QTest::addColumn<double>("every_s");
