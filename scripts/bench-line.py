@@ -245,7 +245,8 @@ def several_drives(args, sim):
                     gaps.append((nxt - end) / 1e6)
             print(f"| {c['program']} | {c['label']} | {c['asked']} | {rate:.1f} | {100 * rate / LIMIT_PER_S:.0f} % "
                   f"| {1000 / rate if rate else float('nan'):.1f} | {median(gaps):.2f} ms "
-                  f"| {min(gaps) if gaps else float('nan'):.2f} ms | {sum(1 for g in gaps if g < QUIET_NS / 1e6)} "
+                  f"| {min(gaps) if gaps else float('nan'):.2f} ms "
+                  f"| {sum(1 for g in gaps if g < QUIET_NS / 1e6)} of {len(gaps)} "
                   f"| {c['cpu'] / 1e6 / max(1, c['rows']):.3f} "
                   f"| {rec} / {logged} | {wrong} | {drives} |")
     finally:
