@@ -84,6 +84,8 @@ void MqttPublisher::tool_connected()
     hand_over(tool_online_topic(options_.target.prefix), true_payload, online_qos, true);
     for (auto &[address, drive] : drives_) {
         drive.told.reset();
+        if (!drive.will)
+            add_will(address, drive);
         sync_online(address, drive);
     }
     emit connectedChanged(true);
@@ -91,6 +93,17 @@ void MqttPublisher::tool_connected()
 
 void MqttPublisher::tool_lost(const QString &reason, bool was_connected)
 {
+    // The wills wait for the tool's link: a broker that is gone is then tried
+    // once a second in all, not once for each drive as well. Ending them
+    // without a goodbye has the broker, should it still be there, say the
+    // drives gone while nothing is told of them.
+    for (auto &entry : drives_) {
+        if (entry.second.will) {
+            entry.second.will->abandon();
+            entry.second.will.release()->deleteLater();
+        }
+        entry.second.told.reset();
+    }
     if (was_connected) {
         emit note(QStringLiteral("MQTT: connection to %1 lost: %2").arg(broker_text(options_.target), reason));
         emit connectedChanged(false);
@@ -155,7 +168,7 @@ void MqttPublisher::publish(const Answer &answer, const QString &status_text, co
     if (finished_ || !tool_)
         return;
     Drive &drive = drives_[answer.address];
-    if (!drive.will)
+    if (!drive.will && isConnected())
         add_will(answer.address, drive);
     if (!drive.online) {
         drive.online = true;
@@ -194,15 +207,15 @@ void MqttPublisher::send_state(int address, Drive &drive, const HeldAnswer &held
 {
     drive.held.reset();
     drive.last_sent_ms = clock_.elapsed();
-    QString why;
+    enum class Why { none, not_connected, too_slow, refused } why = Why::none;
     if (!isConnected())
-        why = QStringLiteral("not connected to %1").arg(broker_text(options_.target));
+        why = Why::not_connected;
     else if (tool_->inFlight() >= in_flight_limit)
-        why = QStringLiteral("%1 is not taking them fast enough").arg(broker_text(options_.target));
+        why = Why::too_slow;
     else if (!hand_over(state_topic(options_.target.prefix, address),
                         answer_message(held.answer, held.status_text, held.warning_text), state_qos, false))
-        why = QStringLiteral("libmosquitto refused them");
-    if (why.isEmpty()) {
+        why = Why::refused;
+    if (why == Why::none) {
         ++sent_;
         if (drop_told_) {
             drop_told_ = false;
@@ -215,7 +228,11 @@ void MqttPublisher::send_state(int address, Drive &drive, const HeldAnswer &held
     if (!drop_told_) {
         drop_told_ = true;
         dropped_since_told_ = 1;
-        const QString line = QStringLiteral("MQTT: answers dropped, %1; publishing resumes by itself").arg(why);
+        const QString broker = broker_text(options_.target);
+        const QString reason = why == Why::not_connected ? QStringLiteral("not connected to %1").arg(broker)
+                               : why == Why::too_slow    ? QStringLiteral("%1 is not taking them fast enough").arg(broker)
+                                                         : QStringLiteral("libmosquitto refused them");
+        const QString line = QStringLiteral("MQTT: answers dropped, %1; publishing resumes by itself").arg(reason);
         emit note(line);
         emit problem(line);
     }
