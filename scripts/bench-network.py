@@ -25,12 +25,13 @@ reads). mbpoll cannot speak RTU over TCP, so there it reads a
 pseudo-terminal that socat joins to the socket, and socat's CPU is shown
 beside it.
 
-With --publishing the serial line is run windowless three ways, in turn
-for --rounds rounds, each against a simulator of its own: without
+With --publishing the serial line is run windowless four ways at the same
+time, for --rounds rounds, each against a simulator of its own: without
 publishing, publishing every answer (--publish-every 0) to a mosquitto
-broker on the loopback, and to a dead broker (a port where nothing
-listens): the CPU of all threads per answered poll and its ratio to the run
-without publishing, and the live broker's CPU beside it.
+broker on the loopback and to a dead broker (a port where nothing listens),
+and publishing once a second, the default, to the live one: the CPU of all
+threads per answered poll and its ratio to the run without publishing, and
+the live broker's CPU beside it.
 
 Prints figures only; it never fails on them. The windows run offscreen, so
 only the ratios within one run compare.
@@ -378,28 +379,40 @@ def against_mbpoll(args, sim, default_tool):
             print(f"| {name} | socat, for mbpoll | {each} ms | {side / 1e6:.3f} ms | | | |")
 
 
-def publishing_run(args, sim, tool, env, work, publish):
-    """kestrune --no-window on a fresh simulator's pseudo-terminal at 0.05 s,
-    with `publish` added: its CPU ns and the answers recorded over --seconds
-    once warm."""
+def publishing_round(args, sim, tool, env, work, cases, broker_pid):
+    """Each case's kestrune --no-window at the same time, each on a fresh
+    simulator's pseudo-terminal of its own at 0.05 s, so that they share
+    whatever else the machine does: each one's CPU ns and answers recorded
+    over --seconds once warm, and the broker's CPU ns over that time."""
     helpers = []
+    runs = []
     try:
-        link = os.path.join(work, "drive")
-        drive = subprocess.Popen([sim, "--link", link], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        helpers.append(drive)
-        drive.stdout.readline()
-        record = os.path.join(work, "run.csv")
-        if os.path.exists(record):
-            os.unlink(record)
-        proc = subprocess.Popen([tool, "--no-window", link, "--cycle", "0.05", "--record", record, *publish],
-                                env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-        helpers.append(proc)
+        for n, (name, publish) in enumerate(cases):
+            link = os.path.join(work, f"drive{n}")
+            drive = subprocess.Popen([sim, "--link", link], env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL)
+            helpers.append(drive)
+            drive.stdout.readline()
+            record = os.path.join(work, f"run{n}.csv")
+            if os.path.exists(record):
+                os.unlink(record)
+            proc = subprocess.Popen([tool, "--no-window", link, "--cycle", "0.05", "--record", record, *publish],
+                                    env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+            helpers.append(proc)
+            runs.append({"name": name, "pid": proc.pid, "record": record})
         time.sleep(args.warm_up)
-        t0, rows0, cpu0 = time.monotonic(), rows(record), cpu_ns(proc.pid)
+        b0 = cpu_ns(broker_pid)
+        for r in runs:
+            r["cpu0"], r["rows0"] = cpu_ns(r["pid"]), rows(r["record"])
+        t0 = time.monotonic()
         time.sleep(args.seconds)
-        t1, rows1, cpu1 = time.monotonic(), rows(record), cpu_ns(proc.pid)
-        return {"cpu": cpu1 - cpu0, "answers": rows1 - rows0, "elapsed": t1 - t0}
+        elapsed = time.monotonic() - t0
+        for r in runs:
+            r["cpu"], r["answers"] = cpu_ns(r["pid"]) - r["cpu0"], rows(r["record"]) - r["rows0"]
+            r["elapsed"] = elapsed
+            r["broker"] = cpu_ns(broker_pid) - b0
+        return runs
     finally:
         for p in reversed(helpers):
             p.send_signal(signal.SIGTERM)
@@ -439,13 +452,13 @@ def publishing(args, sim, tool):
                                                "--publish-every", "0"]),
                 ("every answer, dead broker", ["--publish", f"mqtt://127.0.0.1:{free_port()}/bench/line1",
                                                "--publish-every", "0"]),
+                ("once a second (the default), live broker", ["--publish", f"mqtt://127.0.0.1:{port}/bench/line1"]),
             ]
             for rnd in range(args.rounds):
-                for name, publish in cases:
-                    b0 = cpu_ns(broker.pid)
-                    r = publishing_run(args, sim, tool, env, work, publish)
-                    if "live" in name:
-                        broker_cpu.append((cpu_ns(broker.pid) - b0, r["answers"]))
+                for r in publishing_round(args, sim, tool, env, work, cases, broker.pid):
+                    name = r["name"]
+                    if name == "every answer, live broker":
+                        broker_cpu.append((r["broker"], r["answers"]))
                     results.setdefault(name, []).append(r)
                     print(f"round {rnd + 1}, {name}: {r['answers']} answers, "
                           f"{r['cpu'] / 1e6 / max(1, r['answers']):.3f} ms CPU each", file=sys.stderr, flush=True)
@@ -454,8 +467,8 @@ def publishing(args, sim, tool):
             broker.wait()
 
     print(f"`scripts/bench-network.py {' '.join(sys.argv[1:])}`, {time.strftime('%Y-%m-%d')}, "
-          f"{os.cpu_count()} cores, windowless on the serial line, read cycle 0.05 s, one run at a time, "
-          f"in turn, {args.seconds:g} s each once warm")
+          f"{os.cpu_count()} cores, windowless on the serial line, read cycle 0.05 s, the four side by side, "
+          f"{args.rounds} rounds of {args.seconds:g} s once warm")
     print()
     print("| publishing | CPU per answered poll, each run | all runs | / none | answers counted, each run "
           "| answers a second |")
@@ -470,7 +483,7 @@ def publishing(args, sim, tool):
         rate = sum(r["answers"] for r in runs) / sum(r["elapsed"] for r in runs)
         print(f"| {name} | {each} ms | {per / 1e6:.3f} ms | {per / base_per:.3f}x | {counts} | {rate:.1f} |")
     spent = sum(c for c, _ in broker_cpu) / max(1, sum(n for _, n in broker_cpu))
-    print(f"| mosquitto, for the live broker's runs | | {spent / 1e6:.3f} ms | | | |")
+    print(f"| mosquitto, per answer of the run publishing every answer | | {spent / 1e6:.3f} ms | | | |")
 
 
 if __name__ == "__main__":
