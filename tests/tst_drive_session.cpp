@@ -140,9 +140,19 @@ private slots:
         QSignalSpy silent(rig.session.get(), &DriveSession::driveTurnedSilent);
         for (int round = 0; round < 5; ++round) {
             QCOMPARE(to_hex(round == 0 ? rig.tick() : rig.next_frame()), to_hex(frame_of(modbus::poll_request(1, 26))));
+            // The next drive's poll keeps 3.5 characters (1.8 ms) of silence
+            // after the answer, so that the drive hears the answer's end first.
+            QElapsedTimer since_answer;
+            qint64 gap_ns = -1;
+            const auto taken = connect(rig.session.get(), &DriveSession::answer, [&] { since_answer.start(); });
+            const auto sent = connect(rig.session.get(), &DriveSession::frameSent,
+                                      [&] { gap_ns = since_answer.nsecsElapsed(); });
             rig.answer(drive_answer(registers_with({{2, 100}}), 1));
-            // Drive 2 is silent: drive 3's poll follows after its turn.
             QCOMPARE(to_hex(rig.next_frame()), to_hex(frame_of(modbus::poll_request(2, 26))));
+            disconnect(taken);
+            disconnect(sent);
+            QVERIFY2(gap_ns >= 1700000, qPrintable(QString::number(gap_ns)));
+            // Drive 2 is silent: drive 3's poll follows after its turn.
             QCOMPARE(to_hex(rig.next_frame()), to_hex(frame_of(modbus::poll_request(3, 26))));
             // An answer from another drive is nobody's answer to this turn.
             rig.answer(drive_answer(registers_with({{2, 999}}), 1));

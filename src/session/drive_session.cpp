@@ -444,8 +444,14 @@ void DriveSession::Send_frame(const QByteArray &kind, std::optional<std::uint8_t
         receive(false);
     if (!held_frame_)
         return;
-    if (!arriving && BusArbiter::free_now(Line_now()))
-        return Send_held_frame();
+    if (!arriving && BusArbiter::free_now(Line_now())) {
+        // A read cycle's tick comes long after the line's last bytes; a
+        // drive's turn follows the answer before it at once, and keeps the
+        // gap between frames after it.
+        if (!turn_poll_out_ || Line_now().ms_until_free == 0)
+            return Send_held_frame();
+        return Release_held_frame();
+    }
     if (!told_drive_slower_)
         emit note(QStringLiteral("an answer was still on the line at the read cycle: the drive is "
                                  "slower than the read cycle, and each request waits for the line"));
