@@ -475,7 +475,8 @@ private slots:
         QVERIFY(problems.at(1).at(0).toString().contains(QLatin1String("dropped")));
 
         QVERIFY(broker->start());
-        QVERIFY(QTest::qWaitFor([&] { return publisher.isConnected(); }, kWaitMs));
+        // The drive is said again once its will is set again.
+        QVERIFY(QTest::qWaitFor([&] { return publisher.isConnected() && publisher.willsSet() == 1; }, kWaitMs));
         Subscriber sub(broker->open_port, kPrefix);
         QVERIFY(sub.ready());
         // The restarted broker kept nothing; the drive's state is sent again.
