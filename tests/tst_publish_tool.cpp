@@ -428,7 +428,8 @@ private slots:
             env.insert("KESTRUNE_MQTT_USER", user);
             env.insert("KESTRUNE_MQTT_PASSWORD", password);
         }
-        Tool tool(QStringList{"--no-window", sim.link, "--duration", "2", "--record", csv}
+        const QString trace = dir.filePath("line.log");
+        Tool tool(QStringList{"--no-window", sim.link, "--duration", "2", "--record", csv, "--trace=" + trace}
                       + publishing(*broker, broker->login_port, more),
                   env);
         QCOMPARE(tool.finish(), 0);
@@ -442,6 +443,11 @@ private slots:
         const QStringList lines = tool.err.split('\n', Qt::SkipEmptyParts);
         QVERIFY2(lines.size() == 2 && lines.at(0).contains("not authori") && lines.at(1).contains("dropped"),
                  qPrintable(tool.err));
+        // The trace has every attempt, the first too, and the refusals.
+        const QString traced = file_text(trace);
+        QVERIFY2(traced.contains(QStringLiteral("MQTT: connecting to 127.0.0.1:%1 (attempt 1)").arg(broker->login_port)),
+                 qPrintable(traced));
+        QVERIFY(traced.contains("not authori"));
     }
 
     // Mistakes: one line each and exit status 2, before any port is opened.

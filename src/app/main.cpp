@@ -110,9 +110,10 @@ bool publish_options(const CommandLine &command_line, PublishOptions *options)
 
 // The publisher, begun before the port opens; null, after the line that
 // says why, when libmosquitto refuses its settings.
-std::unique_ptr<MqttPublisher> start_publisher(const PublishOptions &options)
+std::unique_ptr<MqttPublisher> start_publisher(const PublishOptions &options, LineTrace *trace)
 {
     auto publisher = std::make_unique<MqttPublisher>(options);
+    report_publisher(*publisher, trace);
     if (!publisher->start()) {
         std::fprintf(stderr, "kestrune: --publish: %s\n", qPrintable(publisher->lastError()));
         return nullptr;
@@ -276,14 +277,14 @@ int main(int argc, char *argv[])
         // It outlives the session it publishes, and says its last words when
         // the run ends however it ends.
         std::unique_ptr<MqttPublisher> publisher;
-        if (!command_line.publish_url.isEmpty() && !(publisher = start_publisher(publishing)))
+        if (!command_line.publish_url.isEmpty() && !(publisher = start_publisher(publishing, diagnostics.trace)))
             return 2;
 #endif
         DriveSession session;
         attach_outputs(session, diagnostics.trace, diagnostics.recorder);
 #ifdef KESTRUNE_PUBLISH
         if (publisher)
-            attach_publisher(session, *publisher, diagnostics.trace);
+            attach_publisher(session, *publisher);
 #endif
         // The port goes back when the run ends however it ends, as a
         // window's does when it closes.
@@ -323,13 +324,13 @@ int main(int argc, char *argv[])
 #ifdef KESTRUNE_PUBLISH
     // As long as the window lives, and a little longer, for its last words.
     std::unique_ptr<MqttPublisher> publisher;
-    if (!command_line.publish_url.isEmpty() && !(publisher = start_publisher(publishing)))
+    if (!command_line.publish_url.isEmpty() && !(publisher = start_publisher(publishing, diagnostics.trace)))
         return 2;
 #endif
     Kestrune_v5_2 window(command_line.startup_port(), diagnostics);
 #ifdef KESTRUNE_PUBLISH
     if (publisher)
-        attach_publisher(window.session(), *publisher, diagnostics.trace);
+        attach_publisher(window.session(), *publisher);
 #endif
     mark = new OutputStopMark(&window);
     for (const auto &[what, reason] : stopped_before_window)

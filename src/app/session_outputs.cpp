@@ -78,7 +78,7 @@ void report_open_failures(DriveSession &session, const LineTrace *trace)
 }
 
 #ifdef KESTRUNE_PUBLISH
-void attach_publisher(DriveSession &session, MqttPublisher &publisher, LineTrace *trace)
+void attach_publisher(DriveSession &session, MqttPublisher &publisher)
 {
     struct Seen {
         TextTables tables;
@@ -109,11 +109,15 @@ void attach_publisher(DriveSession &session, MqttPublisher &publisher, LineTrace
     };
     QObject::connect(&session, &DriveSession::portClosed, &publisher, all_offline);
     QObject::connect(&session, &DriveSession::portLost, &publisher, all_offline);
+}
+
+void report_publisher(MqttPublisher &publisher, LineTrace *trace)
+{
     if (trace && trace->active())
-        QObject::connect(&publisher, &MqttPublisher::note, &session, [trace](const QString &line) { trace->note(line); });
+        QObject::connect(&publisher, &MqttPublisher::note, &publisher, [trace](const QString &line) { trace->note(line); });
     // The publisher says each problem once until it is over; the trace on
     // standard error has said it already.
-    QObject::connect(&publisher, &MqttPublisher::problem, &session, [trace](const QString &line) {
+    QObject::connect(&publisher, &MqttPublisher::problem, &publisher, [trace](const QString &line) {
         if (!(trace && trace->active() && trace->on_standard_error()))
             OutputSink::standard_error().write_line(QStringLiteral("kestrune: %1").arg(line).toStdString());
     });

@@ -18,7 +18,9 @@ void report_open_failures(DriveSession &session, const LineTrace *trace);
 #ifdef KESTRUNE_PUBLISH
 // The publisher hears a drive session as the recorder does: every decoded
 // answer is published with its status text; a drive gone silent, and every
-// drive seen when the port is closed or lost, is said offline. Its notes go
-// to the trace (when there is one), its problems once each to standard error.
-void attach_publisher(DriveSession &session, MqttPublisher &publisher, LineTrace *trace);
+// drive seen when the port is closed or lost, is said offline.
+void attach_publisher(DriveSession &session, MqttPublisher &publisher);
+// Its notes go to the trace (when there is one), its problems once each to
+// standard error; before it starts, so that its first attempt is traced too.
+void report_publisher(MqttPublisher &publisher, LineTrace *trace);
 #endif
