@@ -596,10 +596,25 @@ private slots:
             QCOMPARE(problems.size(), 0);
             return;
         }
+        QSignalSpy notes(&publisher, &MqttPublisher::note);
         QVERIFY(QTest::qWaitFor([&] { return !problems.isEmpty(); }, kWaitMs));
         QCOMPARE(connected.size(), 0);
         const QString line = problems.at(0).at(0).toString();
         QVERIFY2(line.contains(reason) && !line.contains(QLatin1Char('\n')), qPrintable(line));
+        // The next attempt fails for the same reason, not for a client left
+        // unusable by the first failure: a broker mended meanwhile is reached.
+        const auto retry_reason = [&] {
+            bool second = false;
+            for (const QList<QVariant> &n : notes) {
+                const QString text = n.at(0).toString();
+                second = second || text.contains(QLatin1String("(attempt 2)"));
+                if (second && text.startsWith(QLatin1String("MQTT broker")))
+                    return text;
+            }
+            return QString();
+        };
+        QVERIFY(QTest::qWaitFor([&] { return !retry_reason().isEmpty(); }, kWaitMs));
+        QVERIFY2(retry_reason().contains(reason), qPrintable(retry_reason()));
     }
 
     void missing_ca_file()

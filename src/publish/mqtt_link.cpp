@@ -103,6 +103,17 @@ bool MqttLink::start()
 {
     if (link_ != Link::idle)
         return true;
+    if (!make_client())
+        return false;
+    misc_timer_.start();
+    connect_now();
+    return true;
+}
+
+// A client with the will, the login and TLS set; false, with the reason in
+// last_error_, when libmosquitto refuses one of them.
+bool MqttLink::make_client()
+{
     mosq_ = mosquitto_new(settings_.client_id.toUtf8().constData(), true, this);
     if (!mosq_) {
         last_error_ = QStringLiteral("MQTT: cannot make a client: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
@@ -136,8 +147,6 @@ bool MqttLink::start()
         link_ = Link::finished;
         return false;
     }
-    misc_timer_.start();
-    connect_now();
     return true;
 }
 
@@ -145,6 +154,18 @@ void MqttLink::connect_now()
 {
     if (link_ == Link::finished)
         return;
+    // A TLS client whose connection failed keeps state libmosquitto cannot
+    // use again (with the system's certificates the next connect is refused
+    // as "invalid function arguments", so a broker mended later would never
+    // be reached): each attempt after a failure gets a fresh client.
+    if (settings_.target.tls && attempts_ > 0 && link_ == Link::waiting) {
+        mosquitto_destroy(mosq_);
+        mosq_ = nullptr;
+        if (!make_client()) {
+            emit lost(last_error_, false);
+            return;
+        }
+    }
     link_ = Link::connecting;
     refusal_.clear();
     last_log_error_.clear();

@@ -64,6 +64,7 @@ private:
     static void on_publish(mosquitto *, void *self, int mid);
     static void on_log(mosquitto *, void *self, int level, const char *text);
 
+    bool make_client();
     void connect_now();
     void connect_to(const QString &host);
     void connected_with(int rc);
