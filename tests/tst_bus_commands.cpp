@@ -2,6 +2,7 @@
 #include "command_line.h"
 #include "hex.h"
 #include "simulated_drive.h"
+#include "tool_run.h"
 
 #include <QProcess>
 #include <QRegularExpression>
@@ -11,100 +12,13 @@
 #include <csignal>
 #include <map>
 
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 namespace {
-
-struct Run {
-    int code = -1;
-    QString out;
-    QString err;
-};
-
-QString without_qt_noise(QString text)
-{
-    // Qt says this where no desktop session set the variable up; it is no output of the tool's.
-    return text.remove(QRegularExpression("QStandardPaths: XDG_RUNTIME_DIR not set[^\n]*\n"));
-}
-
-// The built tool with no display at all, as a service machine runs it.
-void start_kestrune(QProcess &program, const QStringList &args)
-{
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove("DISPLAY");
-    env.remove("WAYLAND_DISPLAY");
-    env.insert("QT_QPA_PLATFORM", "no-such-platform");
-    env.insert("KESTRUNE_COM1", "/nonexistent/kestrune-tty");
-    program.setProcessEnvironment(env);
-    program.start(KESTRUNE_BIN, args);
-    program.closeWriteChannel();
-}
-
-Run finished(QProcess &program)
-{
-    Run run;
-    if (!program.waitForFinished(60000))
-        program.kill();
-    program.waitForFinished();
-    run.code = program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
-    run.out = QString::fromLocal8Bit(program.readAllStandardOutput());
-    run.err = without_qt_noise(QString::fromLocal8Bit(program.readAllStandardError()));
-    return run;
-}
 
 Run kestrune(const QStringList &args)
 {
     QProcess program;
-    start_kestrune(program, args);
-    return finished(program);
-}
-
-// The built tool on a pseudo-terminal of its own: all it wrote there, and its exit code.
-Run kestrune_on_terminal(const QStringList &args)
-{
-    QList<QByteArray> argv_bytes{QByteArray(KESTRUNE_BIN)};
-    for (const QString &a : args)
-        argv_bytes << a.toLocal8Bit();
-    std::vector<char *> argv;
-    for (QByteArray &a : argv_bytes)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-        ::unsetenv("DISPLAY");
-        ::unsetenv("WAYLAND_DISPLAY");
-        ::setenv("QT_QPA_PLATFORM", "no-such-platform", 1);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    QByteArray out;
-    for (;;) {
-        pollfd p{master, POLLIN, 0};
-        if (::poll(&p, 1, 60000) <= 0)
-            break;
-        char buffer[4096];
-        const ssize_t n = ::read(master, buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        out.append(buffer, int(n));
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(master);
-    Run run;
-    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.out = without_qt_noise(QString::fromLocal8Bit(out));
-    return run;
-}
-
-QString file_text(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    start_tool(program, args);
+    return finished_run(program);
 }
 
 // Registers 0..25 of a read answer's bytes, as a recording writes them.
@@ -132,18 +46,7 @@ std::map<int, QStringList> logged_answers(const QString &answer_log)
 // Each address's rows of a recording, their registers in order.
 std::map<int, QStringList> recorded_rows(const QString &csv)
 {
-    QStringList rows = file_text(csv).remove(QChar(0xFEFF)).split(QRegularExpression("\r?\n"), Qt::SkipEmptyParts);
-    std::map<int, QStringList> recorded;
-    if (rows.isEmpty())
-        return recorded;
-    const QStringList header = rows.takeFirst().split(',');
-    const int address_column = header.indexOf("address");
-    const int first_register = header.indexOf("reg 0");
-    for (const QString &row : rows) {
-        const QStringList fields = row.split(',');
-        recorded[fields.value(address_column).toInt()] << fields.mid(first_register, 26).join(',');
-    }
-    return recorded;
+    return recorded_rows_as<QString>(csv, 26, [](const QStringList &registers) { return registers.join(','); });
 }
 
 // Every row of the recording is, by order, the answer its own drive sent
@@ -282,7 +185,7 @@ private slots:
     {
         SimulatedDrive drive({"--address", "1,2"});
         QVERIFY(drive.ready());
-        const Run run = kestrune_on_terminal({"--no-window", drive.link, "--address", "1,2,9", "--duration", "2"});
+        const Run run = tool_on_terminal({"--no-window", drive.link, "--address", "1,2,9", "--duration", "2"});
         QCOMPARE(run.code, 0);
         QVERIFY2(run.out.count('\r') > 2, qPrintable(run.out));
         const QStringList lines = run.out.trimmed().split("\r\n");
@@ -351,53 +254,27 @@ private slots:
     {
         SimulatedDrive drive({"--address", "2,5"});
         QVERIFY(drive.ready());
-        QList<QByteArray> argv_bytes{QByteArray(KESTRUNE_BIN), "--survey", drive.link.toLocal8Bit()};
-        std::vector<char *> argv;
-        for (QByteArray &a : argv_bytes)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int master = -1;
-        const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-        if (pid == 0) {
-            ::setenv("QT_QPA_PLATFORM", "no-such-platform", 1);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        QByteArray out;
         bool signalled = false;
-        for (;;) {
-            pollfd p{master, POLLIN, 0};
-            if (::poll(&p, 1, 60000) <= 0)
-                break;
-            char buffer[4096];
-            const ssize_t n = ::read(master, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            out.append(buffer, int(n));
+        const Run run = tool_on_terminal({"--survey", drive.link}, {}, [&](pid_t pid, const QByteArray &out) {
             if (!signalled && out.contains("surveying address 8 of 1 to 247")) {
                 ::kill(pid, SIGINT);
                 signalled = true;
             }
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        ::close(master);
+        });
         QVERIFY(signalled);
-        QVERIFY(WIFEXITED(status));
-        QCOMPARE(WEXITSTATUS(status), 1);
+        QCOMPARE(run.code, 1);
         // Each rewrite of the progress, and each line found, begins a row of its own.
         QStringList rows;
-        for (const QString &line : QString::fromLocal8Bit(out).split("\r\n"))
+        for (const QString &line : run.out.split("\r\n"))
             rows << line.section('\r', -1).trimmed();
         rows.removeAll(QString());
-        rows.removeIf([](const QString &row) { return row.contains("XDG_RUNTIME_DIR"); });
         QCOMPARE(rows.size(), 4);
         QVERIFY2(rows[0].startsWith("address 2: speed "), qPrintable(rows[0]));
         QVERIFY2(rows[1].startsWith("address 5: speed "), qPrintable(rows[1]));
         QVERIFY2(QRegularExpression("^2 drives answered of addresses 1 to ([7-9]|[1-9][0-9]+)$").match(rows[2]).hasMatch(),
                  qPrintable(rows[2]));
         QVERIFY2(rows[3].startsWith("kestrune: survey interrupted at address "), qPrintable(rows[3]));
-        QVERIFY(out.count('\r') > 8);
+        QVERIFY(run.out.count('\r') > 8);
     }
 
     void survey_of_a_port_that_does_not_open()

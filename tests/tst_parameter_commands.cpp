@@ -5,6 +5,7 @@
 #include "pty_line.h"
 #include "simulated_drive.h"
 #include "small_filesystem.h"
+#include "tool_run.h"
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -12,9 +13,6 @@
 
 #include <atomic>
 #include <csignal>
-
-#include <pty.h>
-#include <sys/wait.h>
 #include <mutex>
 #include <thread>
 
@@ -23,102 +21,21 @@ namespace {
 // The simulator's parameters as it starts.
 const QVector<int> factory = {1500, 1000, 0, 300, 20, 200, 327, 1, 1, 1, 5, 0};
 
-struct Run {
-    int code = -1;
-    QString out;
-    QString err;
-};
-
-// The built tool with no display at all: no X or Wayland display and a
-// platform that does not exist, which the windowless jobs never load.
+// With `stdin_text` on its standard input; into `started`, where given, to
+// be ended by the test.
 Run kestrune(const QStringList &args, const QString &stdin_text = {}, QProcess *started = nullptr)
 {
     QProcess local;
     QProcess &program = started ? *started : local;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove("DISPLAY");
-    env.remove("WAYLAND_DISPLAY");
-    env.insert("QT_QPA_PLATFORM", "no-such-platform");
-    env.insert("KESTRUNE_COM1", "/nonexistent/kestrune-tty");
-    program.setProcessEnvironment(env);
-    program.start(KESTRUNE_BIN, args);
-    if (!program.waitForStarted(5000))
+    if (!start_tool(program, args, stdin_text.toUtf8()) || started)
         return {};
-    program.write(stdin_text.toUtf8());
-    program.closeWriteChannel();
-    if (started)
-        return {};
-    Run run;
-    if (!program.waitForFinished(60000))
-        program.kill();
-    program.waitForFinished();
-    run.code = program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
-    run.out = QString::fromLocal8Bit(program.readAllStandardOutput());
-    run.err = QString::fromLocal8Bit(program.readAllStandardError());
-    // Qt says this where no desktop session set the variable up; it is no output of the tool's.
-    run.err.remove(QRegularExpression("QStandardPaths: XDG_RUNTIME_DIR not set[^\n]*\n"));
-    return run;
+    return finished_run(program);
 }
 
-QString file_text(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-}
 bool write_text(const QString &path, const QString &text)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(text.toUtf8()) == text.toUtf8().size();
-}
-
-// The built tool on a terminal of its own (a pseudo-terminal as its standard
-// input, output and error), answering each "[y/N]" question with the next of
-// `answers`; everything it wrote, and its exit code.
-Run kestrune_on_terminal(const QStringList &args, QStringList answers = {})
-{
-    QList<QByteArray> argv_bytes{QByteArray(KESTRUNE_BIN)};
-    for (const QString &a : args)
-        argv_bytes << a.toLocal8Bit();
-    std::vector<char *> argv;
-    for (QByteArray &a : argv_bytes)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-        ::unsetenv("DISPLAY");
-        ::unsetenv("WAYLAND_DISPLAY");
-        ::setenv("QT_QPA_PLATFORM", "no-such-platform", 1);
-        ::setenv("KESTRUNE_COM1", "/nonexistent/kestrune-tty", 1);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    Run run;
-    QByteArray out;
-    QElapsedTimer clock;
-    clock.start();
-    int asked = 0;
-    while (clock.elapsed() < 60000) {
-        pollfd p{master, POLLIN, 0};
-        if (::poll(&p, 1, 100) > 0) {
-            char buffer[4096];
-            const ssize_t n = ::read(master, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            out.append(buffer, int(n));
-            if (out.count("[y/N] ") > asked && !answers.isEmpty()) {
-                ++asked;
-                const QByteArray answer = answers.takeFirst().toLocal8Bit() + "\n";
-                [[maybe_unused]] const ssize_t w = ::write(master, answer.constData(), answer.size());
-            }
-        }
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(master);
-    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.out = QString::fromLocal8Bit(out).remove(QRegularExpression("QStandardPaths: XDG_RUNTIME_DIR not set[^\n]*\n"));
-    return run;
 }
 
 // The registers that the drive's echoes of function-06 writes name, from the
@@ -594,9 +511,7 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(file_text(csv).count('\n') > 10, 20000);
             ::kill(pid_t(program.processId()), SIGTERM);
             QVERIFY(program.waitForFinished(10000));
-            run.code = program.exitCode();
-            run.err = QString::fromLocal8Bit(program.readAllStandardError());
-            run.err.remove(QRegularExpression("QStandardPaths: XDG_RUNTIME_DIR not set[^\n]*\n"));
+            run = finished_run(program);
         } else {
             run = kestrune(args + QStringList{"--duration", "2"});
         }
@@ -664,7 +579,7 @@ private slots:
             file.values[i] = std::uint16_t(factory[i]);
         file.values[0] = 1400;
         QVERIFY(write_text(dir.filePath("p.ini"), QString::fromStdString(modbus::write_parameter_file(file))));
-        const Run run = kestrune_on_terminal({"--restore-parameters", dir.filePath("p.ini"), drive.link}, answers);
+        const Run run = tool_on_terminal({"--restore-parameters", dir.filePath("p.ini"), drive.link}, answers);
         QCOMPARE(run.code, code);
         QVERIFY2(run.out.contains("Write the 1 parameter that differs to the drive at address 1? [y/N] "), qPrintable(run.out));
         QVERIFY2(code || run.out.contains("restored 1 parameter, echoed by the drive and read back"), qPrintable(run.out));
@@ -677,7 +592,7 @@ private slots:
     {
         SimulatedDrive drive;
         QVERIFY(drive.ready());
-        const Run run = kestrune_on_terminal({"--no-window", drive.link, "--duration", "1.5"});
+        const Run run = tool_on_terminal({"--no-window", drive.link, "--duration", "1.5"});
         QCOMPARE(run.code, 0);
         QVERIFY2(run.out.count('\r') > 2, qPrintable(run.out));
         QVERIFY2(!run.out.trimmed().contains('\n'), qPrintable(run.out));
@@ -787,9 +702,7 @@ private slots:
             QVERIFY(silent.receive_bytes(16, 10000).size() == 16); // two polls went out
             ::kill(pid_t(program.processId()), SIGTERM);
             QVERIFY(program.waitForFinished(10000));
-            run.code = program.exitCode();
-            run.err = QString::fromLocal8Bit(program.readAllStandardError());
-            run.err.remove(QRegularExpression("QStandardPaths: XDG_RUNTIME_DIR not set[^\n]*\n"));
+            run = finished_run(program);
         } else {
             run = kestrune({"--no-window", device, "--duration", "1"});
         }
@@ -806,7 +719,7 @@ private slots:
         QTemporaryDir dir;
         const QString csv = dir.filePath("run.csv");
         // A duration that ends between two rounds of the status line.
-        const Run run = kestrune_on_terminal({"--no-window", drive.link, "--duration", "1.13", "--record", csv});
+        const Run run = tool_on_terminal({"--no-window", drive.link, "--duration", "1.13", "--record", csv});
         QCOMPARE(run.code, 0);
         const QString last = run.out.trimmed().section('\r', -1).trimmed();
         const QRegularExpressionMatch counts = QRegularExpression("answers decoded ([0-9]+),").match(last);

@@ -8,6 +8,7 @@
 #include "register_decoder.h"
 #include "register_map.h"
 #include "simulated_drive.h"
+#include "tool_run.h"
 #include "value_names.h"
 
 #include <QJsonArray>
@@ -23,12 +24,6 @@ const QString prefix = QStringLiteral("plant/line1");
 
 QString topic(int address, const char *leaf) { return QStringLiteral("%1/%2/%3").arg(prefix).arg(address).arg(leaf); }
 const QString tool_topic = prefix + QStringLiteral("/online");
-
-QString file_text(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-}
 
 using Registers = QList<int>;
 
@@ -119,21 +114,12 @@ QString published_differs(const Subscriber &sub, const QString &answer_log, cons
 // Each address's rows of a recording, their registers in order.
 std::map<int, QList<Registers>> recorded_rows(const QString &csv)
 {
-    QStringList rows = file_text(csv).remove(QChar(0xFEFF)).split(QRegularExpression("\r?\n"), Qt::SkipEmptyParts);
-    std::map<int, QList<Registers>> recorded;
-    if (rows.isEmpty())
-        return recorded;
-    const QStringList header = rows.takeFirst().split(',');
-    const int address_column = header.indexOf("address");
-    const int first_register = header.indexOf("reg 0");
-    for (const QString &row : rows) {
-        const QStringList fields = row.split(',');
+    return recorded_rows_as<Registers>(csv, modbus::register_count, [](const QStringList &fields) {
         Registers regs;
-        for (const QString &f : fields.mid(first_register, modbus::register_count))
+        for (const QString &f : fields)
             regs << f.toInt();
-        recorded[fields.value(address_column).toInt()] << regs;
-    }
-    return recorded;
+        return regs;
+    });
 }
 
 QByteArrayList payloads(const Subscriber &sub, const QString &name) { return sub.payloads(name); }
@@ -153,13 +139,11 @@ class Tool {
 public:
     explicit Tool(const QStringList &args, const QProcessEnvironment &extra = {}, bool window = false)
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove("DISPLAY");
-        env.remove("WAYLAND_DISPLAY");
+        QProcessEnvironment env = tool_environment();
         env.remove("KESTRUNE_MQTT_USER");
         env.remove("KESTRUNE_MQTT_PASSWORD");
-        env.insert("QT_QPA_PLATFORM", window ? "offscreen" : "no-such-platform");
-        env.insert("KESTRUNE_COM1", "/nonexistent/kestrune-tty");
+        if (window)
+            env.insert("QT_QPA_PLATFORM", "offscreen");
         for (const QString &key : extra.keys())
             env.insert(key, extra.value(key));
         process.setProcessEnvironment(env);
@@ -182,12 +166,9 @@ public:
     }
     int finish()
     {
-        if (!process.waitForFinished(60000))
-            process.kill();
-        process.waitForFinished();
-        err += QString::fromLocal8Bit(process.readAllStandardError())
-                   .remove(QRegularExpression("QStandardPaths: XDG_RUNTIME_DIR not set[^\n]*\n"));
-        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        const Run run = finished_run(process);
+        err += run.err;
+        return run.code;
     }
     QProcess process;
     QString err;
