@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFile>
 #include <QRegularExpression>
 #include <QString>
 #include <QStringList>
@@ -29,3 +30,15 @@ struct TraceAccounting {
         }
     }
 };
+
+// A trace file's lines without their timestamps; none where it does not open.
+inline QStringList trace_events(const QString &path)
+{
+    QFile file(path);
+    QStringList events;
+    if (file.open(QIODevice::ReadOnly))
+        for (const QByteArray &line : file.readAll().split('\n'))
+            if (line.size() > 13)
+                events << QString::fromUtf8(line.mid(13));
+    return events;
+}

@@ -309,11 +309,7 @@ print(len(rows))
             // The warning follows at the next read-cycle tick.
             QTRY_COMPARE_WITH_TIMEOUT(ui.Label_waring_code_note->text(), QString("runing"), 5000);
         }
-        QFile file(log);
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        QStringList events;
-        for (const QByteArray &line : file.readAll().split('\n'))
-            events << QString::fromUtf8(line.mid(13));
+        const QStringList events = trace_events(log);
         QVERIFY(events.filter(QRegularExpression("^port com1 .*: closed: the device went away")).size() == 1);
         QVERIFY(events.filter(QRegularExpression("^port com1 .*: reopened: the device is back$")).size() == 1);
         const TraceAccounting accounting(events);

@@ -3,6 +3,7 @@
 #include "line_trace.h"
 #include "output_stop_mark.h"
 #include "requests.h"
+#include "trace_accounting.h"
 #include "window_rig.h"
 
 #include <QTemporaryDir>
@@ -13,18 +14,6 @@
 #include <unistd.h>
 
 namespace {
-
-// Trace lines without their timestamps.
-QStringList trace_events(const QString &path)
-{
-    QFile file(path);
-    file.open(QIODevice::ReadOnly);
-    QStringList out;
-    for (const QByteArray &line : file.readAll().split('\n'))
-        if (line.size() > 13)
-            out << QString::fromUtf8(line.mid(13));
-    return out;
-}
 
 // The window on a pty, tracing into a file the test reads back.
 struct TracedRig {

@@ -4,6 +4,7 @@
 #include "network_drive.h"
 #include "network_line.h"
 #include "text_number.h"
+#include "trace_accounting.h"
 #include "window_test_access.h"
 
 #include <QTemporaryDir>
@@ -33,13 +34,7 @@ struct TracedWindow {
     // The trace's events so far, without their times.
     QStringList events() const
     {
-        QFile file(dir.filePath("line.log"));
-        QStringList out;
-        if (file.open(QIODevice::ReadOnly))
-            for (const QByteArray &line : file.readAll().split('\n'))
-                if (line.size() > 13)
-                    out << QString::fromUtf8(line.mid(13));
-        return out;
+        return trace_events(dir.filePath("line.log"));
     }
     int count(const QString &text) const
     {

@@ -141,12 +141,7 @@ private slots:
             QCOMPARE(rig.ui().Label_modbus_speed->text(), QString::number(200 + i));
         }
         rig.ui().OPEN_COM_Command->click();
-        QFile file(dir.filePath("line.log"));
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        QStringList events;
-        for (const QByteArray &line : file.readAll().split('\n'))
-            if (line.size() > 13)
-                events << QString::fromUtf8(line.mid(13));
+        const QStringList events = trace_events(dir.filePath("line.log"));
         const TraceAccounting accounting(events);
         QCOMPARE(accounting.bytes_judged, accounting.bytes_read);
         QCOMPARE(events.filter("from before the first request").size(), 1);
@@ -177,12 +172,7 @@ private slots:
             else
                 rig.ui().OPEN_COM_Command->click();
         }
-        QFile file(dir.filePath("line.log"));
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        QStringList events;
-        for (const QByteArray &line : file.readAll().split('\n'))
-            if (line.size() > 13)
-                events << QString::fromUtf8(line.mid(13));
+        const QStringList events = trace_events(dir.filePath("line.log"));
         const TraceAccounting accounting(events);
         QCOMPARE(accounting.bytes_read, 30);
         QCOMPARE(accounting.bytes_judged, accounting.bytes_read);
