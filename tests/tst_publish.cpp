@@ -74,6 +74,20 @@ PublishOptions options_for(const QString &url, double every_s = 0)
     return o;
 }
 
+bool started_and_connected(MqttPublisher &publisher)
+{
+    QSignalSpy connected(&publisher, &MqttPublisher::connectedChanged);
+    return publisher.start() && connected.wait(kWaitMs);
+}
+
+// How often the publisher has tried to connect, by the notes in `notes`.
+int connection_attempts(const QSignalSpy &notes)
+{
+    return int(std::count_if(notes.begin(), notes.end(), [](const QList<QVariant> &a) {
+        return a.at(0).toString().contains(QLatin1String("connecting to"));
+    }));
+}
+
 } // namespace
 
 class TestPublish : public QObject {
@@ -226,9 +240,7 @@ private slots:
         Subscriber sub(broker->open_port, kPrefix);
         QVERIFY(sub.ready());
         MqttPublisher publisher(options_for(broker->url(broker->open_port, kPrefix)));
-        QSignalSpy connected(&publisher, &MqttPublisher::connectedChanged);
-        QVERIFY(publisher.start());
-        QVERIFY(connected.wait(kWaitMs));
+        QVERIFY(started_and_connected(publisher));
         const Answer answer = make_answer(17);
         publisher.publish(answer, QStringLiteral("状态 over current"), QStringLiteral("check the motor"));
         const QString topic = kPrefix + QStringLiteral("/17/state");
@@ -376,9 +388,7 @@ private slots:
         QVERIFY(sub.ready());
         {
             MqttPublisher publisher(options_for(broker->url(broker->open_port, kPrefix)));
-            QSignalSpy connected(&publisher, &MqttPublisher::connectedChanged);
-            QVERIFY(publisher.start());
-            QVERIFY(connected.wait(kWaitMs));
+            QVERIFY(started_and_connected(publisher));
             QVERIFY(sub.wait_for(tool, 1));
             publisher.publish(make_answer(3), QString(), QString());
             publisher.publish(make_answer(3), QString(), QString());
@@ -457,18 +467,12 @@ private slots:
 
         broker->kill();
         QVERIFY(QTest::qWaitFor([&] { return !publisher.isConnected(); }, kWaitMs));
-        const auto attempts = [&] {
-            int n = 0;
-            for (const QList<QVariant> &args : notes)
-                n += args.at(0).toString().contains(QLatin1String("connecting to")) ? 1 : 0;
-            return n;
-        };
-        const int attempts_before = attempts();
+        const int attempts_before = connection_attempts(notes);
         for (int n = 2; n <= 4; ++n)
             publisher.publish(make_answer(2, n), QString(), QString());
         QCOMPARE(publisher.droppedCount(), quint64(3));
         // Two more attempts, and still one line for the loss and one for the drops.
-        QVERIFY(QTest::qWaitFor([&] { return attempts() >= attempts_before + 2; }, kWaitMs));
+        QVERIFY(QTest::qWaitFor([&] { return connection_attempts(notes) >= attempts_before + 2; }, kWaitMs));
         QCOMPARE(problems.size(), 2);
         QVERIFY2(problems.at(0).at(0).toString().contains(QLatin1String("127.0.0.1:")),
                  qPrintable(problems.at(0).at(0).toString()));
@@ -549,13 +553,7 @@ private slots:
             QCOMPARE(problems.size(), 0);
             return;
         }
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                return std::count_if(notes.begin(), notes.end(), [](const QList<QVariant> &a) {
-                           return a.at(0).toString().contains(QLatin1String("connecting to"));
-                       }) >= 3;
-            },
-            kWaitMs));
+        QVERIFY(QTest::qWaitFor([&] { return connection_attempts(notes) >= 3; }, kWaitMs));
         QCOMPARE(connected.size(), 0);
         QCOMPARE(problems.size(), 1);
         const QString line = problems.at(0).at(0).toString();
@@ -641,13 +639,7 @@ private slots:
         QSignalSpy problems(&publisher, &MqttPublisher::problem);
         QSignalSpy notes(&publisher, &MqttPublisher::note);
         QVERIFY(publisher.start());
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                return std::count_if(notes.begin(), notes.end(), [](const QList<QVariant> &a) {
-                           return a.at(0).toString().contains(QLatin1String("connecting to"));
-                       }) >= 2;
-            },
-            kWaitMs));
+        QVERIFY(QTest::qWaitFor([&] { return connection_attempts(notes) >= 2; }, kWaitMs));
         QCOMPARE(problems.size(), 1);
         const QString line = problems.at(0).at(0).toString();
         QVERIFY2(line.contains(QLatin1String("refused"), Qt::CaseInsensitive), qPrintable(line));
