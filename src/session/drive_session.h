@@ -231,6 +231,7 @@ private:
     bool Bus_active() const { return survey_ || cycle_line_ || bus_addresses_.size() > 1; }
     void Bus_tick();
     void Start_round();
+    void Begin_round(std::vector<std::uint8_t> addresses);
     void Turn();
     void Turn_report(const modbus::FrameReport &report);
     void Turn_sent(bool sent);

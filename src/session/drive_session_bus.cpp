@@ -66,17 +66,14 @@ bool DriveSession::startSurvey(int first, int last)
         return false;
     turn_timer_.stop();
     turn_open_ = false;
-    round_.clear();
+    std::vector<std::uint8_t> addresses;
     for (int address = first; address <= last; ++address)
-        round_.push_back(std::uint8_t(address));
+        addresses.push_back(std::uint8_t(address));
     survey_ = true;
     survey_first_ = first;
     survey_last_ = last;
     survey_found_ = 0;
-    round_running_ = true;
-    round_due_ = false;
-    turn_index_ = 0;
-    next_turn_due_ = true;
+    Begin_round(std::move(addresses));
     emit note(QStringLiteral("survey of addresses %1 to %2: the polls of the address pause").arg(first).arg(last));
     Start_due_turn();
     return true;
@@ -106,12 +103,18 @@ void DriveSession::Bus_tick()
 
 void DriveSession::Start_round()
 {
-    round_ = bus_addresses_;
+    Begin_round(bus_addresses_);
+    Start_due_turn();
+}
+
+// The first turn of a round is due; it starts once the line may take it.
+void DriveSession::Begin_round(std::vector<std::uint8_t> addresses)
+{
+    round_ = std::move(addresses);
     round_running_ = true;
     round_due_ = false;
     turn_index_ = 0;
     next_turn_due_ = true;
-    Start_due_turn();
 }
 
 void DriveSession::Start_due_turn()
@@ -213,13 +216,8 @@ void DriveSession::End_turn()
         return;
     }
     // As fast as the line allows, or a tick came meanwhile: the next round at once.
-    if (cycle_line_ || round_due_) {
-        round_ = bus_addresses_;
-        round_running_ = true;
-        round_due_ = false;
-        turn_index_ = 0;
-        next_turn_due_ = true;
-    }
+    if (cycle_line_ || round_due_)
+        Begin_round(bus_addresses_);
 }
 
 void DriveSession::End_rounds(const QString &why)
