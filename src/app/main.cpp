@@ -271,6 +271,11 @@ int main(int argc, char *argv[])
     if (service.active()) {
         // No platform plugin is loaded: a service machine with no display,
         // no X libraries and no fonts runs the jobs all the same.
+        // GLib's event loop wakes itself for every socket watch turned on or
+        // off, two writes and a read of its own for each request to a
+        // gateway; Qt's own loop does not, and nothing here needs GLib's.
+        if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+            qputenv("QT_NO_GLIB", "1");
         QCoreApplication app(argc, argv);
         quit_on_signals(app);
 #ifdef KESTRUNE_PUBLISH

@@ -277,6 +277,9 @@ Line::Sent NetworkLine::write(const char *bytes, int size, int *taken)
         lost(socket_->errorString());
         return Line::Sent::refused;
     }
+    // Qt would send the request at the event loop's next turn; sent now,
+    // that turn and its wake-up are spared, and it leaves at once.
+    socket_->flush();
     *taken = size;
     return Line::Sent::whole;
 }
