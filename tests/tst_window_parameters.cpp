@@ -21,6 +21,8 @@
 #include <QTableWidget>
 #include <QtTest>
 
+#include <memory>
+
 #include <csignal>
 #include <deque>
 #include <functional>
@@ -223,6 +225,20 @@ private:
 
 // The "modbus data" frame's parameter menu, on the real window polling the
 // simulator, its dialogs worked as an operator works them.
+// The window shown on com1 against a simulated drive started with `options`.
+struct WindowOnDrive {
+    explicit WindowOnDrive(const QStringList &options = {}) : drive(options)
+    {
+        if (!drive.ready())
+            return;
+        qputenv("KESTRUNE_COM1", drive.link.toLocal8Bit());
+        window = std::make_unique<Kestrune_v5_2>();
+        window->show();
+    }
+    SimulatedDrive drive;
+    std::unique_ptr<Kestrune_v5_2> window;
+};
+
 class TestWindowParameters : public QObject
 {
     Q_OBJECT
@@ -301,11 +317,9 @@ private slots:
     {
         QTemporaryDir logs;
         const QString log = logs.filePath("answers.log");
-        SimulatedDrive drive({"--answer-log", log});
-        QVERIFY(drive.ready());
-        qputenv("KESTRUNE_COM1", drive.link.toLocal8Bit());
-        Kestrune_v5_2 window;
-        window.show();
+        WindowOnDrive on_drive({"--answer-log", log});
+        QVERIFY(on_drive.drive.ready());
+        Kestrune_v5_2 &window = *on_drive.window;
         auto &ui = WindowTestAccess(window).form();
         QVERIFY(running(window));
         QTemporaryDir folder;
@@ -397,11 +411,9 @@ private slots:
     {
         QTemporaryDir folder;
         const QString log = folder.filePath("answers.log");
-        SimulatedDrive drive({"--answer-log", log});
-        QVERIFY(drive.ready());
-        qputenv("KESTRUNE_COM1", drive.link.toLocal8Bit());
-        Kestrune_v5_2 window;
-        window.show();
+        WindowOnDrive on_drive({"--answer-log", log});
+        QVERIFY(on_drive.drive.ready());
+        Kestrune_v5_2 &window = *on_drive.window;
         auto &ui = WindowTestAccess(window).form();
         QVERIFY(running(window));
         const QString file = factory_file_with(folder.path(), {{0, 1400}});
@@ -431,11 +443,9 @@ private slots:
     void late_echo_may_have_been_written()
     {
         QTemporaryDir folder;
-        SimulatedDrive drive({"--turnaround", "80"});
-        QVERIFY(drive.ready());
-        qputenv("KESTRUNE_COM1", drive.link.toLocal8Bit());
-        Kestrune_v5_2 window;
-        window.show();
+        WindowOnDrive on_drive({"--turnaround", "80"});
+        QVERIFY(on_drive.drive.ready());
+        Kestrune_v5_2 &window = *on_drive.window;
         WindowTestAccess(window).form().Option_100ms->setChecked(true);
         QVERIFY(running(window));
         const QString file = factory_file_with(folder.path(), {{0, 1400}, {5, 250}});
@@ -473,11 +483,9 @@ private slots:
         QFETCH(int, how);
         const bool by_signal = how == 1;
         QTemporaryDir folder;
-        SimulatedDrive drive;
-        QVERIFY(drive.ready());
-        qputenv("KESTRUNE_COM1", drive.link.toLocal8Bit());
-        Kestrune_v5_2 window;
-        window.show();
+        WindowOnDrive on_drive;
+        QVERIFY(on_drive.drive.ready());
+        Kestrune_v5_2 &window = *on_drive.window;
         auto &ui = WindowTestAccess(window).form();
         ui.Option_1s->setChecked(true);
         QVERIFY(running(window));
