@@ -1,4 +1,5 @@
 #include "bus_arbiter.h"
+#include "frame_gap.h"
 
 #include <QtTest>
 
@@ -68,7 +69,7 @@ private slots:
         arbiter.hold();
         const auto line_at = [&](const Moment &m) {
             return BusArbiter::Line{m.answer_on_its_way, m.reply_pending,
-                                    BusArbiter::free_in_ms(m.reply_awaited_ms, m.since_bytes_ms, char_ms,
+                                    modbus::line_free_in_ms(m.reply_awaited_ms, m.since_bytes_ms, char_ms,
                                                            m.since_bytes_ms >= 0)};
         };
         const BusArbiter::Line first = moments.empty() ? BusArbiter::Line{} : line_at(moments.front());
@@ -94,7 +95,7 @@ private slots:
     {
         QFETCH(double, since_bytes_ms);
         QFETCH(int, free_in_ms);
-        QCOMPARE(BusArbiter::free_in_ms(0, since_bytes_ms, 11.0 / 19200 * 1000, true), free_in_ms);
+        QCOMPARE(modbus::line_free_in_ms(0, since_bytes_ms, 11.0 / 19200 * 1000, true), free_in_ms);
     }
 };
 

@@ -349,8 +349,5 @@ double LookScheduler::replyAwaitedMs(double now) const
 
 int LookScheduler::msUntilLineFree(double now) const
 {
-    double wait = replyAwaitedMs(now);
-    if (bytes_taken_)
-        wait = std::max(wait, frame_gap_chars * char_ms_ - (now - bytes_at_));
-    return wait > 0 ? int(std::ceil(wait)) : 0;
+    return modbus::line_free_in_ms(replyAwaitedMs(now), now - bytes_at_, char_ms_, bytes_taken_);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "frame_gap.h"
+
 #include <array>
 #include <cstddef>
 
@@ -102,7 +104,7 @@ class LookScheduler
 {
 public:
     static constexpr int flood_rest_ms = 20;
-    static constexpr double frame_gap_chars = 3.5;
+    static constexpr double frame_gap_chars = modbus::frame_gap_chars;
     // A look for the rest of a frame comes this long after its last byte is
     // due, so that the line's own jitter seldom brings it before the end.
     static constexpr double rest_margin_ms = 1.0;

@@ -1,16 +1,5 @@
 #include "bus_arbiter.h"
 
-#include <algorithm>
-#include <cmath>
-
-int BusArbiter::free_in_ms(double reply_awaited_ms, double since_bytes_ms, double char_ms, bool bytes_seen)
-{
-    double wait = reply_awaited_ms;
-    if (bytes_seen)
-        wait = std::max(wait, frame_gap_chars * char_ms - since_bytes_ms);
-    return wait > 0 ? int(std::ceil(wait)) : 0;
-}
-
 BusArbiter::Decision BusArbiter::look(const Line &line)
 {
     // The rest of an answer is due; the gap counts from its end. Bytes of

@@ -28,11 +28,6 @@ public:
         int wait_ms = 0;
     };
 
-    // The milliseconds until the line is free: the reply still awaited, or
-    // the gap since the line's last bytes, whichever ends later.
-    static int free_in_ms(double reply_awaited_ms, double since_bytes_ms, double char_ms, bool bytes_seen);
-    // Modbus RTU keeps frames apart by this many characters of silence.
-    static constexpr double frame_gap_chars = 3.5;
 
     // A frame is made and held until the line may take it.
     void hold()
