@@ -375,20 +375,13 @@ struct DriveCounts {
     bool silent_now = false;
 };
 
-const TextTables &text_tables()
-{
-    static const TextTables tables = [] {
-        TextTables t;
-        t.fill();
-        return t;
-    }();
-    return tables;
-}
-
+// A code with no text is shown as its number.
 QString status_text(std::int16_t status)
 {
-    const auto &texts = text_tables().status_text;
-    return status >= 0 && std::size_t(status) < texts.size() ? texts[std::size_t(status)] : QString::number(status);
+    const QString text = status_text_of(status);
+    return text.isEmpty() && (status < 0 || std::size_t(status) >= text_tables().status_text.size())
+               ? QString::number(status)
+               : text;
 }
 
 // A count in at most four characters or so, for a status line of many drives.

@@ -81,20 +81,15 @@ void report_open_failures(DriveSession &session, const LineTrace *trace)
 void attach_publisher(DriveSession &session, MqttPublisher &publisher)
 {
     struct Seen {
-        TextTables tables;
         std::set<int> drives;
         // The drive the window's address box polls: the one valuesStale speaks of.
         int last_address = -1;
     };
     auto seen = std::make_shared<Seen>();
-    seen->tables.fill();
     QObject::connect(&session, &DriveSession::answer, &publisher, [&publisher, seen](const Answer &answer) {
         seen->drives.insert(answer.address);
         seen->last_address = answer.address;
-        const auto &texts = seen->tables.status_text;
-        const QString text = answer.status_code >= 0 && std::size_t(answer.status_code) < texts.size()
-                                 ? texts[std::size_t(answer.status_code)]
-                                 : QString();
+        const QString text = status_text_of(answer.status_code);
         publisher.publish(answer, text, text);
     });
     QObject::connect(&session, &DriveSession::valuesStale, &publisher, [&publisher, seen] {

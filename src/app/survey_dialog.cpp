@@ -264,19 +264,13 @@ void SurveyDialog::show_drives()
     drives_->setColumnCount(int(heads.size()));
     drives_->setHorizontalHeaderLabels(heads);
     drives_->setRowCount(int(found_.size()));
-    static const TextTables tables = [] {
-        TextTables t;
-        t.fill();
-        return t;
-    }();
     int row = 0;
     for (const auto &[address, answer] : found_) {
-        const std::size_t status = std::size_t(answer.status_code);
         const std::int32_t warning = answer.registers.size() > std::size_t(modbus::reg_status)
                                          ? answer.registers[modbus::reg_status]
                                          : 0;
         QStringList cells = {QString::number(address),
-                             status < tables.status_text.size() ? tables.status_text[status] : QString(),
+                             status_text_of(answer.status_code),
                              QString::fromStdString(modbus::display_texts(answer.drive)[modbus::show_motor_speed]),
                              warning == modbus::status_running ? QStringLiteral("none")
                                                                : QStringLiteral("code %1").arg(warning)};

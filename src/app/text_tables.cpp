@@ -42,3 +42,19 @@ void TextTables::fill()
         QString(),
     };
 }
+
+const TextTables &text_tables()
+{
+    static const TextTables tables = [] {
+        TextTables t;
+        t.fill();
+        return t;
+    }();
+    return tables;
+}
+
+QString status_text_of(std::int16_t status)
+{
+    const auto &texts = text_tables().status_text;
+    return status >= 0 && std::size_t(status) < texts.size() ? texts[std::size_t(status)] : QString();
+}

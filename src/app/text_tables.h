@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <array>
+#include <cstdint>
 
 // The words shown for the drive's numeric codes; filled once at startup.
 struct TextTables {
@@ -16,3 +17,8 @@ struct TextTables {
 
     void fill();
 };
+
+// The tables filled, once, for whoever shows a code without a window.
+const TextTables &text_tables();
+// The status text of a status code; empty for a code with none.
+QString status_text_of(std::int16_t status);

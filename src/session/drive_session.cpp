@@ -99,7 +99,7 @@ void DriveSession::open(int port, OpenBy by)
     Take_reports(reports);
     receive_path_.rearm();
     shown_open_ = true;
-    Set_polling(true);
+    setPolling(true);
     // At startup it already is.
     if (by != OpenBy::startup)
         status_code_ = status_wait;
@@ -112,7 +112,7 @@ void DriveSession::Show_port_closed()
     End_rounds(QStringLiteral("the port closed"));
     Drop_held_frame();
     shown_open_ = false;
-    Set_polling(false);
+    setPolling(false);
     status_code_ = status_port_closed;
     emit portClosed();
     emit valuesStale();
@@ -224,9 +224,7 @@ void DriveSession::Set_address(const QString &text)
     emit addressChanged(text);
 }
 
-void DriveSession::setPolling(bool on) { Set_polling(on); }
-
-void DriveSession::Set_polling(bool on)
+void DriveSession::setPolling(bool on)
 {
     if (on == polling_)
         return;
@@ -530,7 +528,7 @@ void DriveSession::Frame_sent(const QByteArray &kind, bool sent, std::optional<s
     emit requestSent(kind, frame_, sent ? QString() : QString::fromLatin1(port_.notSentReason()));
     emit frameSent(frame_, sent);
     if (sent) {
-        transaction_.sent(timer1_.interval(), std::nullopt);
+        transaction_.sent(timer1_.interval());
         Take_reports(receive_path_.sent(frame_));
         receive_path_.rearm();
         // The write is in flight once the reports its frame ended are taken.

@@ -221,7 +221,6 @@ private:
     void Mark_write(const QString &why, bool refused = true);
     void Set_write_pending(bool pending);
     void Set_address(const QString &text);
-    void Set_polling(bool on);
     bool May_send();
     void Wait_for_lost_port();
     void Reopen_lost_port();

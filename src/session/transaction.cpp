@@ -50,14 +50,7 @@ Transaction::Poll Transaction::poll_due()
     return turned ? Poll::turned_silent : Poll::silent;
 }
 
-void Transaction::sent(int read_cycle_ms, std::optional<std::uint8_t> write_function)
-{
-    answer_wait_.sent(read_cycle_ms);
-    if (write_function) {
-        write_in_flight_ = write_function;
-        write_sent_.start();
-    }
-}
+void Transaction::sent(int read_cycle_ms) { answer_wait_.sent(read_cycle_ms); }
 
 AnswerWait::Answer Transaction::paired(const modbus::FrameReport &report)
 {

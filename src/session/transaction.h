@@ -39,7 +39,7 @@ public:
     void nobody_asked() { silent_polls_ = silent_limit + 1; }
 
     // ---- a request went out ----
-    void sent(int read_cycle_ms, std::optional<std::uint8_t> write_function);
+    void sent(int read_cycle_ms);
     // A write went out, after what its frame ended was judged.
     void sent_write(std::uint8_t function)
     {
