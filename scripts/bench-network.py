@@ -8,7 +8,7 @@ answers a second.
     scripts/bench-network.py [--build DIR] [--seconds N]
     scripts/bench-network.py --no-answer RATE [--build DIR] [--seconds N]
     scripts/bench-network.py --against-mbpoll [--build DIR] [--seconds N] [--rounds N]
-        [--kestrune PATH | --kestrune-before PATH --kestrune-after PATH]
+        [--kestrune PATH | --kestrune-before PATH --kestrune-after PATH] [--transport NAME]
 
 With --no-answer the simulator leaves that share of the polls unanswered
 (behind Modbus TCP its gateway sends no reply for them), and each transport
@@ -78,6 +78,8 @@ def main():
     parser.add_argument("--kestrune-before")
     parser.add_argument("--kestrune-after")
     parser.add_argument("--publishing", action="store_true")
+    parser.add_argument("--transport", choices=["serial line", "Modbus TCP", "RTU over TCP"],
+                        help="with --against-mbpoll, run this transport alone")
     args = parser.parse_args()
     sim = os.path.join(args.build, "kestrune-drive-sim")
     tool = os.path.join(args.build, "kestrune")
@@ -347,6 +349,8 @@ def against_mbpoll(args, sim, default_tool):
     results = {}
     with tempfile.TemporaryDirectory() as work:
         for case in transport_cases(work):
+            if args.transport and case[0] != args.transport:
+                continue
             for rnd in range(args.rounds):
                 for label, path in programs:
                     r = one_run(args, sim, env, work, case, label, path)
@@ -363,6 +367,8 @@ def against_mbpoll(args, sim, default_tool):
     print("|---|---|---|---|---|---|---|")
     for case in transport_cases("."):
         name = case[0]
+        if (name, "mbpoll") not in results:
+            continue
         m = results[(name, "mbpoll")]
         m_per = sum(r["cpu"] for r in m) / max(1, sum(r["answers"] for r in m))
         for label, _ in programs:

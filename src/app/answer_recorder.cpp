@@ -6,7 +6,9 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <charconv>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <cstdlib>
 
@@ -36,6 +38,8 @@ const char *const decoded_columns[modbus::display_field_count] = {
     "specific function",
 };
 
+constexpr std::chrono::milliseconds sync_every{1000};
+
 // Excel reads a CSV without a byte-order mark in the ANSI code page, which
 // would garble the ℃ of the header.
 constexpr char utf8_bom[] = "\xEF\xBB\xBF";
@@ -47,11 +51,13 @@ AnswerRecorder::~AnswerRecorder() { stop_syncing(); }
 QByteArray AnswerRecorder::time_zone_text(int offset_s)
 {
     const int minutes = std::abs(offset_s) / 60;
-    return QStringLiteral("UTC%1%2:%3")
-        .arg(offset_s < 0 ? '-' : '+')
-        .arg(minutes / 60, 2, 10, QLatin1Char('0'))
-        .arg(minutes % 60, 2, 10, QLatin1Char('0'))
-        .toLatin1();
+    char text[] = "UTC+00:00";
+    text[3] = offset_s < 0 ? '-' : '+';
+    text[4] = char('0' + minutes / 60 / 10 % 10);
+    text[5] = char('0' + minutes / 60 % 10);
+    text[7] = char('0' + minutes % 60 / 10);
+    text[8] = char('0' + minutes % 10);
+    return QByteArray(text, sizeof text - 1);
 }
 
 QByteArray AnswerRecorder::header(Columns columns)
@@ -65,6 +71,51 @@ QByteArray AnswerRecorder::header(Columns columns)
     return line;
 }
 
+namespace {
+
+void append_number(QByteArray &line, long long n)
+{
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    line.append(digits, end - digits);
+}
+
+// `digits` places of n, zero-padded, as the time format's fields are.
+void append_padded(QByteArray &line, int n, int digits)
+{
+    char text[8];
+    for (int k = digits - 1; k >= 0; --k, n /= 10)
+        text[k] = char('0' + n % 10);
+    line.append(text, digits);
+}
+
+// The time column in `time_format`, written field by field: a row is made
+// for every answer, and Qt's formatter parses its pattern each time.
+void append_time(QByteArray &line, const QDateTime &fixed)
+{
+    const QDate date = fixed.date();
+    const QTime time = fixed.time();
+    if (date.year() < 1000 || date.year() > 9999) {
+        line += fixed.toString(QLatin1String(AnswerRecorder::time_format)).toLatin1();
+        return;
+    }
+    append_padded(line, date.year(), 4);
+    line += '-';
+    append_padded(line, date.month(), 2);
+    line += '-';
+    append_padded(line, date.day(), 2);
+    line += ' ';
+    append_padded(line, time.hour(), 2);
+    line += ':';
+    append_padded(line, time.minute(), 2);
+    line += ':';
+    append_padded(line, time.second(), 2);
+    line += '.';
+    append_padded(line, time.msec(), 3);
+}
+
+} // namespace
+
 QByteArray AnswerRecorder::row(Columns columns, const QDateTime &when, double seconds, int address,
                                const std::vector<std::int32_t> &regs, const modbus::DriveRegisters &drive,
                                std::int16_t status_code)
@@ -72,21 +123,32 @@ QByteArray AnswerRecorder::row(Columns columns, const QDateTime &when, double se
     // The offset makes rows from different time zones or a DST change comparable.
     const QDateTime fixed = when.toOffsetFromUtc(when.offsetFromUtc());
     QByteArray line;
+    line.reserve(512);
     if (columns == Columns::current) {
         // Spreadsheets take a date and time only without the "T" and the
         // offset of ISO 8601, so the offset has a column of its own.
-        line = fixed.toString(QLatin1String(time_format)).toLatin1() + ',' + time_zone_text(fixed.offsetFromUtc())
-               + ',' + QByteArray::number(seconds, 'f', 3);
+        append_time(line, fixed);
+        line += ',' + time_zone_text(fixed.offsetFromUtc()) + ',';
+        char digits[32];
+        const auto end = std::to_chars(digits, digits + sizeof digits, seconds, std::chars_format::fixed, 3).ptr;
+        line.append(digits, end - digits);
     } else {
         line = fixed.toString(Qt::ISODateWithMs).toLatin1();
     }
-    line += ',' + QByteArray::number(address);
-    for (int k = 0; k < modbus::register_count; ++k)
-        line += ',' + QByteArray::number(k < static_cast<int>(regs.size()) ? regs[static_cast<std::size_t>(k)] : 0);
+    line += ',';
+    append_number(line, address);
+    for (int k = 0; k < modbus::register_count; ++k) {
+        line += ',';
+        append_number(line, k < static_cast<int>(regs.size()) ? regs[static_cast<std::size_t>(k)] : 0);
+    }
     // The label texts: the values exactly as the window shows them.
-    for (const std::string &text : modbus::display_texts(drive))
-        line += ',' + QByteArray::fromStdString(text);
-    line += ',' + QByteArray::number(status_code) + "\r\n";
+    for (const std::string &text : modbus::display_texts(drive)) {
+        line += ',';
+        line.append(text.data(), qsizetype(text.size()));
+    }
+    line += ',';
+    append_number(line, status_code);
+    line += "\r\n";
     return line;
 }
 
@@ -189,7 +251,9 @@ bool AnswerRecorder::open(const QString &path, QString *error)
         }
     }
     started_.start();
-    syncer_ = std::thread([this] { sync_loop(); });
+    // A pipe or a FIFO has no disk to reach.
+    if (regular_)
+        syncer_ = std::thread([this] { sync_loop(); });
     return true;
 }
 
@@ -199,8 +263,6 @@ bool AnswerRecorder::write_all(const QByteArray &bytes, QString *error)
     // Written here rather than through QFile, which reports a disk that
     // fills up in the middle of a row as "Unknown error".
     const int fd = file_.handle();
-    struct stat st {};
-    const off_t before = regular_ && ::fstat(fd, &st) == 0 ? st.st_size : -1;
     qsizetype done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.constData() + done, std::size_t(bytes.size() - done));
@@ -217,10 +279,11 @@ bool AnswerRecorder::write_all(const QByteArray &bytes, QString *error)
         else
             *error = QString::fromLocal8Bit(std::strerror(n < 0 ? errno : EIO));
         // A half row would spoil the last line for a CSV reader; take it back.
-        // (A row is shorter than what a pipe takes in one piece, so none is
-        // ever cut there.)
-        if (done > 0 && before >= 0)
-            [[maybe_unused]] const int cut = ::ftruncate(fd, before);
+        // The file appends, so its end is this row's end. (A row is shorter
+        // than what a pipe takes in one piece, so none is ever cut there.)
+        struct stat st {};
+        if (done > 0 && regular_ && ::fstat(fd, &st) == 0 && st.st_size >= done)
+            [[maybe_unused]] const int cut = ::ftruncate(fd, st.st_size - done);
         return false;
     }
     return true;
@@ -247,11 +310,15 @@ void AnswerRecorder::record(const QDateTime &when, int address, const std::vecto
     QString error;
     const double seconds = started_.nsecsElapsed() / 1e9;
     if (write_all(row(columns_, when, seconds, address, regs, drive, status_code), &error)) {
+        bool was_dirty;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
+            was_dirty = dirty_;
             dirty_ = true;
         }
-        wake_.notify_one();
+        // The syncer, once woken, takes every row written within its second.
+        if (!was_dirty && syncer_.joinable())
+            wake_.notify_one();
         return;
     }
     stop_syncing();
@@ -268,9 +335,12 @@ void AnswerRecorder::sync_loop()
         wake_.wait(lock, [this] { return dirty_ || quitting_; });
         if (!dirty_)
             return;
+        // One sync a second rather than one a row: each costs the disk a
+        // journal commit, and at a fast read cycle the syncs were most of
+        // what recording cost. A power cut loses at most that second's rows.
+        wake_.wait_for(lock, sync_every, [this] { return quitting_; });
         dirty_ = false;
         lock.unlock();
-        // A power cut then loses only the rows written while this runs.
 #ifdef Q_OS_UNIX
         ::fdatasync(file_.handle());
 #elif defined(Q_OS_WIN)

@@ -16,7 +16,7 @@
 
 // Appends one CSV row per decoded answer. Each row goes to the file in one
 // unbuffered write, so a crash or an unplugged adapter loses at most that row;
-// a worker thread syncs the file to the disk behind it, so the receive side
+// a worker thread syncs the file to the disk behind it once a second, so the receive side
 // never waits for the disk.
 class AnswerRecorder
 {

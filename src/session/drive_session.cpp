@@ -5,6 +5,7 @@
 
 #include "drive_session.h"
 
+#include "local_clock.h"
 #include "read_cycle.h"
 #include "requests.h"
 
@@ -215,6 +216,7 @@ void DriveSession::setAddressText(const QString &text)
     if (text == address_text_)
         return;
     address_text_ = text;
+    box_address_ = modbus::box_address(text.toStdString());
     receiver_.set_device_address(receiver_address(text));
 }
 
@@ -310,7 +312,7 @@ void DriveSession::tick()
         if (scanning_) {
             // Only an address the polls accept steps on, so every scan that
             // polls ends at 255; one they refuse stays marked as it is.
-            const auto address = modbus::box_address(address_text_.toStdString()).address;
+            const auto address = box_address_.address;
             if (address && *address < 255)
                 Set_address(QString::number(*address + 1));
         }
@@ -339,7 +341,7 @@ void DriveSession::Modbus_transmit()
 
 void DriveSession::Modbus_send_poll()
 {
-    const auto target = modbus::box_address(address_text_.toStdString());
+    const modbus::BoxAddress &target = box_address_;
     if (!target.address) {
         const QString why = QString::fromLatin1(target.why);
         if (address_mark_ != why)
@@ -631,7 +633,7 @@ void DriveSession::Modbus_frame_received(const modbus::FrameReport &report)
     if (!modbus::decode_registers(report.registers, decoded.drive))
         return;
     const std::int32_t status = report.registers[modbus::reg_status];
-    decoded.at = QDateTime::currentDateTime();
+    decoded.at = local_now();
     decoded.address = report.address;
     decoded.registers = report.registers;
     decoded.status_code = modbus::status_code_for(status);

@@ -4,6 +4,7 @@
 #include "bus_arbiter.h"
 #include "receive_path.h"
 #include "receiver.h"
+#include "requests.h"
 #include "serial_port_control.h"
 #include "silence.h"
 #include "transaction.h"
@@ -260,6 +261,9 @@ private:
 
     // What the operator set; the address as the designed box holds it.
     QString address_text_ = QStringLiteral("1");
+    // The box read as the polls read it, kept with the text rather than
+    // parsed again at every tick.
+    modbus::BoxAddress box_address_ = modbus::box_address("1");
     bool polling_ = false;
     bool scanning_ = false;
     int chosen_cycle_ms_ = 0;
