@@ -11,6 +11,7 @@ void AnswerWait::start(Pairing pairing)
     answer_meanwhile_ = false;
     garbled_ = false;
     round_trips_measured_ = 0;
+    usual_round_trip_ms_ = 0;
     last_given_up_ = false;
     follows_give_up_ = false;
     told_slower_ = false;
@@ -20,18 +21,19 @@ void AnswerWait::start(Pairing pairing)
     clock_.start();
 }
 
-qint64 AnswerWait::usual_round_trip_ms() const
+// Taken as each round trip is measured, not at each look at it: it is asked
+// for several times a poll.
+void AnswerWait::measured(qint64 round_trip_ms)
 {
+    round_trips_[round_trips_measured_++ % round_trips_.size()] = round_trip_ms;
     const std::size_t kept = std::min(round_trips_measured_, round_trips_.size());
-    if (kept == 0)
-        return 0;
     std::array<qint64, round_trips_kept> sorted = round_trips_;
     const auto end = sorted.begin() + std::ptrdiff_t(kept);
     // The lower median: of two, the faster, so that one answer held back
     // beside one on time proves nothing.
     const auto middle = sorted.begin() + std::ptrdiff_t((kept - 1) / 2);
     std::nth_element(sorted.begin(), middle, end);
-    return *middle;
+    usual_round_trip_ms_ = *middle;
 }
 
 qint64 AnswerWait::fresh_ms() const
@@ -129,7 +131,7 @@ AnswerWait::Answer AnswerWait::answered(qint64 now_ms)
                            .arg(age)
                            .arg(give_up_after_ms_)};
     if (!follows_give_up_)
-        round_trips_[round_trips_measured_++ % round_trips_.size()] = age;
+        measured(age);
     if (age > fresh_ms())
         return {false, QStringLiteral("late: %1 ms after its request, %2 ticks on; not shown").arg(age).arg(ticks_waited_)};
     const qint64 usual = usual_round_trip_ms();

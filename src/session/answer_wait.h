@@ -91,12 +91,13 @@ public:
     // How long after its request an answer is still shown; the usual round
     // trip, 0 before the first answer.
     qint64 fresh_ms() const;
-    qint64 usual_round_trip_ms() const;
+    qint64 usual_round_trip_ms() const { return usual_round_trip_ms_; }
     // How long the request just sent is waited for.
     qint64 give_up_after_ms() const { return give_up_after_ms_; }
 
 private:
     void give_up(qint64 at_ms);
+    void measured(qint64 round_trip_ms);
 
     Pairing pairing_ = Pairing::every_tick;
     bool waiting_ = false;
@@ -112,6 +113,7 @@ private:
     // overwritten first.
     std::array<qint64, round_trips_kept> round_trips_{};
     std::size_t round_trips_measured_ = 0;
+    qint64 usual_round_trip_ms_ = 0;
     // The request before was given up: this one may have waited in the
     // gateway's queue behind it, so its round trip is not the gateway's own.
     bool last_given_up_ = false;

@@ -493,8 +493,7 @@ void DriveSession::Send_held_frame()
     arbiter_.release();
     frame_ = held.bytes;
     port_.beginFrame();
-    for (char byte : held.bytes)
-        port_.Output(QByteArray(1, byte));
+    port_.Output(held.bytes);
     const bool sent = port_.endFrame();
     // Only a change that reached the line may move the polls to the new
     // address; a skipped one would leave them going where no drive answers.

@@ -1,27 +1,34 @@
 #include "local_clock.h"
 
 #ifdef Q_OS_UNIX
-#include <atomic>
 #include <ctime>
 
 QDateTime local_now()
 {
-    static std::atomic<std::time_t> zone_read_at{0};
+    // One clock of the session's thread: answers are taken on it alone.
+    thread_local std::time_t zone_read_at = 0;
+    thread_local std::time_t offset_minute = -1;
+    thread_local int offset_s = 0;
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     timespec steady{};
     ::clock_gettime(CLOCK_MONOTONIC, &steady);
     // Steady seconds, so that a clock set back does not hold the zone as it was.
-    const std::time_t due = zone_read_at.load(std::memory_order_relaxed);
-    if (due == 0 || steady.tv_sec >= due) {
+    if (zone_read_at == 0 || steady.tv_sec >= zone_read_at) {
         ::tzset();
-        zone_read_at.store(steady.tv_sec + 60, std::memory_order_relaxed);
+        zone_read_at = steady.tv_sec + 60;
+        offset_minute = -1;
     }
-    std::tm parts{};
-    const std::time_t seconds = now.tv_sec;
-    ::localtime_r(&seconds, &parts);
+    // A zone's offset changes only on a whole minute.
+    if (now.tv_sec / 60 != offset_minute) {
+        std::tm parts{};
+        const std::time_t seconds = now.tv_sec;
+        ::localtime_r(&seconds, &parts);
+        offset_s = int(parts.tm_gmtoff);
+        offset_minute = now.tv_sec / 60;
+    }
     const qint64 ms = qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-    return QDateTime::fromMSecsSinceEpoch(ms, Qt::OffsetFromUTC, int(parts.tm_gmtoff));
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::OffsetFromUTC, offset_s);
 }
 #else
 QDateTime local_now()
