@@ -26,9 +26,13 @@
 
 #include <mosquitto.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <cstring>
 #include <memory>
+#include <numeric>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,6 +90,71 @@ int connection_attempts(const QSignalSpy &notes)
     return int(std::count_if(notes.begin(), notes.end(), [](const QList<QVariant> &a) {
         return a.at(0).toString().contains(QLatin1String("connecting to"));
     }));
+}
+
+// The message as Qt's own formatting writes it, the form readers have had
+// since the first release: each field through QDateTime::toString,
+// QByteArray::number and QByteArray::toDouble.
+QByteArray message_by_qt(const Answer &answer, const QString &status, const QString &warning)
+{
+    const auto quoted = [](const QString &text) {
+        QByteArray out = "\"";
+        for (const char c : text.toUtf8()) {
+            const auto u = static_cast<unsigned char>(c);
+            if (c == '"' || c == '\\')
+                out += QByteArray("\\") + c;
+            else if (u < 0x20)
+                out += QJsonDocument(QJsonArray{QString(QChar(u))}).toJson(QJsonDocument::Compact).mid(2).chopped(2);
+            else
+                out += c;
+        }
+        return out + '"';
+    };
+    const auto number = [](double v) {
+        return std::isfinite(v) ? QByteArray::number(v, 'g', QLocale::FloatingPointShortest) : QByteArray("null");
+    };
+    const int offset_s = answer.at.offsetFromUtc();
+    const QDateTime at = answer.at.toOffsetFromUtc(offset_s);
+    const int offset_min = std::abs(offset_s) / 60;
+    const QString time = at.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"))
+                         + QStringLiteral("%1%2:%3")
+                               .arg(offset_s < 0 ? QLatin1Char('-') : QLatin1Char('+'))
+                               .arg(offset_min / 60, 2, 10, QLatin1Char('0'))
+                               .arg(offset_min % 60, 2, 10, QLatin1Char('0'));
+    QByteArray out = "{\"address\":" + QByteArray::number(answer.address) + ",\"epoch_s\":"
+                     + number(static_cast<double>(at.toMSecsSinceEpoch()) / 1000.0) + ",\"registers\":[";
+    for (int k = 0; k < modbus::register_count; ++k) {
+        const auto index = static_cast<std::size_t>(k);
+        out += (k > 0 ? "," : "") + QByteArray::number(index < answer.registers.size() ? answer.registers[index] : 0);
+    }
+    out += "],\"status\":" + quoted(status) + ",\"status_code\":" + QByteArray::number(answer.status_code)
+           + ",\"time\":" + quoted(time) + ",\"values\":{";
+    std::vector<std::size_t> order(modbus::display_field_count);
+    std::iota(order.begin(), order.end(), std::size_t(0));
+    std::sort(order.begin(), order.end(),
+              [](std::size_t a, std::size_t b) { return std::strcmp(value_names[a].key, value_names[b].key) < 0; });
+    const auto texts = modbus::display_texts(answer.drive);
+    for (const std::size_t i : order) {
+        const ValueName &n = value_names[i];
+        const QByteArray text = QByteArray::fromStdString(texts[i]);
+        out += (i == order.front() ? "" : ",") + quoted(QString::fromUtf8(n.key)) + ":{\"name\":"
+               + quoted(QString::fromUtf8(n.caption)) + ",\"text\":" + quoted(QString::fromUtf8(text))
+               + ",\"unit\":" + quoted(QString::fromUtf8(n.unit)) + ",\"value\":" + number(text.toDouble()) + '}';
+    }
+    return out + "},\"warning\":" + quoted(warning) + '}';
+}
+
+// make_answer(1) with some registers set, decoded again.
+Answer answer_with(std::initializer_list<std::pair<int, std::int32_t>> registers, int offset_s = 2 * 3600,
+                   QDate date = QDate(2026, 5, 4), QTime time = QTime(10, 11, 12, 345))
+{
+    Answer a = make_answer(1);
+    a.at = QDateTime(date, time, QTimeZone(offset_s));
+    for (const auto &[reg, value] : registers)
+        a.registers[static_cast<std::size_t>(reg)] = value;
+    modbus::decode_registers(a.registers, a.drive);
+    a.status_code = modbus::status_code_for(a.registers[modbus::reg_status]);
+    return a;
 }
 
 } // namespace
@@ -327,6 +396,52 @@ private slots:
         QCOMPARE(document["status"].toString(), status);
         QCOMPARE(document["warning"].toString(), status + QStringLiteral("!"));
         QCOMPARE(document.toJson(QJsonDocument::Compact), message);
+    }
+
+    void message_as_qt_writes_it_data()
+    {
+        using namespace modbus;
+        QTest::addColumn<Answer>("answer");
+        QTest::addColumn<QString>("status");
+        Answer zero = answer_with({}, 0, QDate(2027, 1, 1), QTime(0, 0));
+        std::fill(zero.registers.begin(), zero.registers.end(), 0);
+        decode_registers(zero.registers, zero.drive);
+        QTest::newRow("zero, UTC, midnight") << zero << "";
+        QTest::newRow("negatives") << answer_with({{reg_motor_current, 65535}, {reg_modbus_speed, 32768},
+                                                   {reg_pulse_count_high, 0x8000}, {reg_pulse_count_low, 0},
+                                                   {reg_motor_pwm, 65536 - 327}, {reg_motor_voltage, 65536 - 1}})
+                                   << "runing";
+        Answer large = answer_with({}, 14 * 3600, QDate(9999, 12, 31), QTime(23, 59, 59, 999));
+        std::fill(large.registers.begin(), large.registers.end(), 65535);
+        large.registers[reg_pulse_total_high] = 0x7FFF;
+        decode_registers(large.registers, large.drive);
+        QTest::newRow("large registers, the last year") << large << "over current";
+        QTest::newRow("a million, exponent form") << answer_with({{reg_pulse_count_high, 1000000 >> 16},
+                                                                  {reg_pulse_count_low, 1000000 & 0xFFFF},
+                                                                  {reg_motor_speed, 10000000 / 1000}})
+                                                  << "";
+        QTest::newRow("east, half hours") << answer_with({}, 5 * 3600 + 1800) << "runing";
+        QTest::newRow("west, half hours") << answer_with({}, -(9 * 3600 + 1800)) << "runing";
+        QTest::newRow("east, quarter hours") << answer_with({}, 5 * 3600 + 2700) << "runing";
+        QTest::newRow("a year before 1000") << answer_with({}, 3600, QDate(999, 3, 4)) << "runing";
+        QTest::newRow("quotes, backslash, controls")
+            << answer_with({}) << "say \"stop\" \\ now\x01\x1f\t状态 ℃";
+        Answer short_reply = make_answer(247);
+        short_reply.registers.resize(10);
+        QTest::newRow("fewer registers") << short_reply << "runing";
+    }
+
+    // The writer that formats by hand writes every byte Qt's formatting did.
+    void message_as_qt_writes_it()
+    {
+        QFETCH(Answer, answer);
+        QFETCH(QString, status);
+        const QString warning = status + QStringLiteral("\"!");
+        const QByteArray message = answer_message(answer, status, warning);
+        QCOMPARE(message, message_by_qt(answer, status, warning));
+        QJsonParseError error;
+        QJsonDocument::fromJson(message, &error);
+        QCOMPARE(error.error, QJsonParseError::NoError);
     }
 
     void every_s_data()

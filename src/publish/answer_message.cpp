@@ -3,13 +3,14 @@
 #include "register_map.h"
 #include "value_names.h"
 
-#include <QLocale>
-
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 QString state_topic(const QString &prefix, int address) { return QStringLiteral("%1/%2/state").arg(prefix).arg(address); }
 
@@ -20,80 +21,189 @@ QString drive_online_topic(const QString &prefix, int address)
 
 QString tool_online_topic(const QString &prefix) { return prefix + QStringLiteral("/online"); }
 
+QByteArray state_topic_utf8(const QString &prefix, int address) { return state_topic(prefix, address).toUtf8(); }
+
 namespace {
 
 // JSON written straight into one buffer: QJsonObject's tree of CBOR values
-// cost more than the rest of an answer's path together.
-void put_string(QByteArray &out, const QByteArray &utf8)
+// cost more than the rest of an answer's path together. Each piece goes in
+// as a span, since a message is some 2 kB and made for every answer.
+void put(QByteArray &out, const char *text, std::size_t size) { out.append(text, qsizetype(size)); }
+
+void put(QByteArray &out, const std::string &text) { put(out, text.data(), text.size()); }
+
+void put_string(QByteArray &out, const char *utf8, std::size_t size)
 {
     out += '"';
-    for (const char c : utf8) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
+    const char *run = utf8;
+    const char *const end = utf8 + size;
+    for (const char *c = utf8; c != end; ++c) {
+        const auto u = static_cast<unsigned char>(*c);
+        if (u >= 0x20 && *c != '"' && *c != '\\')
+            continue;
+        put(out, run, std::size_t(c - run));
+        run = c + 1;
+        if (u >= 0x20) {
             out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            static const char hex[] = "0123456789abcdef";
-            static const char short_form[] = "btn\0fr";
-            if (u >= '\b' && u <= '\r' && short_form[u - '\b']) {
-                out += '\\';
-                out += short_form[u - '\b'];
-                continue;
-            }
-            out += "\\u00";
-            out += hex[u >> 4];
-            out += hex[u & 15];
-        } else {
-            out += c;
+            out += *c;
+            continue;
         }
+        static const char hex[] = "0123456789abcdef";
+        static const char short_form[] = "btn\0fr";
+        if (u >= '\b' && u <= '\r' && short_form[u - '\b']) {
+            out += '\\';
+            out += short_form[u - '\b'];
+            continue;
+        }
+        const char escape[] = {'\\', 'u', '0', '0', hex[u >> 4], hex[u & 15]};
+        put(out, escape, sizeof escape);
     }
+    put(out, run, std::size_t(end - run));
     out += '"';
 }
 
-void put_string(QByteArray &out, const char *utf8) { put_string(out, QByteArray::fromRawData(utf8, int(std::strlen(utf8)))); }
+void put_string(QByteArray &out, const QByteArray &utf8) { put_string(out, utf8.constData(), std::size_t(utf8.size())); }
 
+std::string quoted(const char *utf8)
+{
+    QByteArray out;
+    put_string(out, utf8, std::strlen(utf8));
+    return out.toStdString();
+}
+
+template <typename Integer> void put_integer(QByteArray &out, Integer value)
+{
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    put(out, digits, std::size_t(end - digits));
+}
+
+// The shortest text that reads back as the same double, as Qt's
+// QByteArray::number(value, 'g', QLocale::FloatingPointShortest) writes it,
+// which is std::to_chars' choice between fixed and exponent form but for -0,
+// which Qt writes as 0.
 void put_number(QByteArray &out, double value)
 {
-    if (std::isfinite(value))
-        out += QByteArray::number(value, 'g', QLocale::FloatingPointShortest);
-    else
+    if (!std::isfinite(value)) {
         out += "null";
+        return;
+    }
+    if (value == 0) {
+        out += '0';
+        return;
+    }
+    char digits[32];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    put(out, digits, std::size_t(end - digits));
+}
+
+// A value's number is its text read back as QByteArray::toDouble reads it;
+// the texts are plain decimals, which std::from_chars reads alike, and
+// anything else goes to Qt itself.
+double text_value(const std::string &text)
+{
+    double value = 0;
+    const char *const end = text.data() + text.size();
+    const bool decimal = !text.empty() && (std::isdigit(static_cast<unsigned char>(text[0]))
+                                           || (text[0] == '-' && text.size() > 1
+                                               && std::isdigit(static_cast<unsigned char>(text[1]))));
+    if (decimal) {
+        const auto read = std::from_chars(text.data(), end, value);
+        if (read.ec == std::errc() && read.ptr == end)
+            return value;
+    }
+    return QByteArray::fromRawData(text.data(), qsizetype(text.size())).toDouble();
+}
+
+void put_padded(QByteArray &out, int value, int width)
+{
+    char digits[8];
+    for (int i = width - 1; i >= 0; --i, value /= 10)
+        digits[i] = static_cast<char>('0' + value % 10);
+    put(out, digits, std::size_t(width));
+}
+
+// ISO 8601 with milliseconds and a fixed offset, "yyyy-MM-ddTHH:mm:ss.zzz+hh:mm".
+void put_time(QByteArray &out, const QDateTime &at, int offset_s)
+{
+    const QDate date = at.date();
+    const QTime time = at.time();
+    out += '"';
+    if (date.year() >= 1000 && date.year() <= 9999) {
+        put_padded(out, date.year(), 4);
+        out += '-';
+        put_padded(out, date.month(), 2);
+        out += '-';
+        put_padded(out, date.day(), 2);
+        out += 'T';
+        put_padded(out, time.hour(), 2);
+        out += ':';
+        put_padded(out, time.minute(), 2);
+        out += ':';
+        put_padded(out, time.second(), 2);
+        out += '.';
+        put_padded(out, time.msec(), 3);
+    } else {
+        // Years Qt writes with a sign or fewer digits.
+        out += at.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")).toUtf8();
+    }
+    const int offset_min = std::abs(offset_s) / 60;
+    out += offset_s < 0 ? '-' : '+';
+    put_padded(out, offset_min / 60, 2);
+    out += ':';
+    put_padded(out, offset_min % 60, 2);
+    out += '"';
 }
 
 // The values' keys in the order a reader sorting them would list them, as
-// every object's keys here are.
-const std::array<std::size_t, modbus::display_field_count> &sorted_fields()
+// every object's keys here are; with each value's fixed parts quoted once.
+struct ValuePart {
+    std::size_t field;
+    // ,"key":{"name":"caption","text":   (without the comma for the first)
+    std::string head;
+    // ,"unit":"unit","value":
+    std::string middle;
+};
+
+const std::array<ValuePart, modbus::display_field_count> &value_parts()
 {
-    static const auto order = [] {
-        std::array<std::size_t, modbus::display_field_count> o{};
-        for (std::size_t i = 0; i < o.size(); ++i)
-            o[i] = i;
-        std::sort(o.begin(), o.end(),
-                  [](std::size_t a, std::size_t b) { return std::strcmp(value_names[a].key, value_names[b].key) < 0; });
-        return o;
+    static const auto parts = [] {
+        std::array<std::size_t, modbus::display_field_count> order{};
+        for (std::size_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        std::sort(order.begin(), order.end(), [](std::size_t a, std::size_t b) {
+            return std::strcmp(value_names[a].key, value_names[b].key) < 0;
+        });
+        std::array<ValuePart, modbus::display_field_count> p{};
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            const ValueName &n = value_names[order[k]];
+            p[k].field = order[k];
+            p[k].head = (k > 0 ? "," : "") + quoted(n.key) + ":{\"name\":" + quoted(n.caption) + ",\"text\":";
+            p[k].middle = ",\"unit\":" + quoted(n.unit) + ",\"value\":";
+        }
+        return p;
     }();
-    return order;
+    return parts;
 }
 
 } // namespace
 
 QByteArray answer_message(const Answer &answer, const QString &status_text, const QString &warning_text)
 {
+    return answer_message(answer, status_text.toUtf8(), warning_text.toUtf8());
+}
+
+QByteArray answer_message(const Answer &answer, const QByteArray &status_utf8, const QByteArray &warning_utf8)
+{
     // A fixed offset rather than a zone name: what a reader elsewhere can
     // parse; written out for UTC too, where Qt would write Z, so that every
     // message has the same form.
     const int offset_s = answer.at.offsetFromUtc();
     const QDateTime at = answer.at.toOffsetFromUtc(offset_s);
-    const int offset_min = std::abs(offset_s) / 60;
-    const QString time = at.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"))
-                         + QStringLiteral("%1%2:%3")
-                               .arg(offset_s < 0 ? QLatin1Char('-') : QLatin1Char('+'))
-                               .arg(offset_min / 60, 2, 10, QLatin1Char('0'))
-                               .arg(offset_min % 60, 2, 10, QLatin1Char('0'));
     QByteArray out;
-    out.reserve(2048);
+    out.reserve(2560);
     out += "{\"address\":";
-    out += QByteArray::number(answer.address);
+    put_integer(out, answer.address);
     out += ",\"epoch_s\":";
     put_number(out, static_cast<double>(at.toMSecsSinceEpoch()) / 1000.0);
     out += ",\"registers\":[";
@@ -101,36 +211,26 @@ QByteArray answer_message(const Answer &answer, const QString &status_text, cons
         const auto index = static_cast<std::size_t>(k);
         if (k > 0)
             out += ',';
-        out += QByteArray::number(index < answer.registers.size() ? answer.registers[index] : 0);
+        put_integer(out, index < answer.registers.size() ? answer.registers[index] : 0);
     }
     out += "],\"status\":";
-    put_string(out, status_text.toUtf8());
+    put_string(out, status_utf8);
     out += ",\"status_code\":";
-    out += QByteArray::number(answer.status_code);
+    put_integer(out, int(answer.status_code));
     out += ",\"time\":";
-    put_string(out, time.toUtf8());
+    put_time(out, at, offset_s);
     out += ",\"values\":{";
     const auto texts = modbus::display_texts(answer.drive);
-    bool first = true;
-    for (const std::size_t i : sorted_fields()) {
-        const ValueName &n = value_names[i];
-        const QByteArray text = QByteArray::fromStdString(texts[i]);
-        if (!first)
-            out += ',';
-        first = false;
-        put_string(out, n.key);
-        out += ":{\"name\":";
-        put_string(out, n.caption);
-        out += ",\"text\":";
-        put_string(out, text);
-        out += ",\"unit\":";
-        put_string(out, n.unit);
-        out += ",\"value\":";
-        put_number(out, text.toDouble());
+    for (const ValuePart &part : value_parts()) {
+        const std::string &text = texts[part.field];
+        put(out, part.head);
+        put_string(out, text.data(), text.size());
+        put(out, part.middle);
+        put_number(out, text_value(text));
         out += '}';
     }
     out += "},\"warning\":";
-    put_string(out, warning_text.toUtf8());
+    put_string(out, warning_utf8);
     out += '}';
     return out;
 }

@@ -349,14 +349,14 @@ void MqttLink::drop_notifiers()
     notifier_fd_ = -1;
 }
 
-bool MqttLink::handOver(const QString &topic, const QByteArray &payload, int qos, bool retain, QString *why)
+bool MqttLink::handOver(const QByteArray &topic, const QByteArray &payload, int qos, bool retain, QString *why)
 {
     if (link_ != Link::connected) {
         *why = QStringLiteral("not connected to %1").arg(broker_text(settings_.target));
         return false;
     }
     int mid = 0;
-    const int rc = mosquitto_publish(mosq_, &mid, topic.toUtf8().constData(), static_cast<int>(payload.size()),
+    const int rc = mosquitto_publish(mosq_, &mid, topic.constData(), static_cast<int>(payload.size()),
                                      payload.constData(), qos, retain);
     if (rc != MOSQ_ERR_SUCCESS) {
         *why = reason_for(rc);

@@ -41,7 +41,7 @@ public:
     // Messages handed over and not yet written (QoS 0) or acknowledged (QoS 1).
     int inFlight() const { return in_flight_.size(); }
     // False, with the reason in *why, when libmosquitto would not take it.
-    bool handOver(const QString &topic, const QByteArray &payload, int qos, bool retain, QString *why);
+    bool handOver(const QByteArray &topic, const QByteArray &payload, int qos, bool retain, QString *why);
     // Waits, outside the event loop, for what was handed over to be written,
     // then says goodbye, so that the broker keeps the will to itself. True
     // when all of it went.

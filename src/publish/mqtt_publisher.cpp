@@ -168,6 +168,8 @@ void MqttPublisher::publish(const Answer &answer, const QString &status_text, co
     if (finished_ || !tool_)
         return;
     Drive &drive = drives_[answer.address];
+    if (drive.state_topic.isEmpty())
+        drive.state_topic = state_topic_utf8(options_.target.prefix, answer.address);
     if (!drive.will && isConnected())
         add_will(answer.address, drive);
     if (!drive.online) {
@@ -179,7 +181,7 @@ void MqttPublisher::publish(const Answer &answer, const QString &status_text, co
     if (wait == 0) {
         if (drive.release)
             drive.release->stop();
-        send_state(answer.address, drive, {answer, status_text, warning_text});
+        send_state(drive, {answer, status_text, warning_text});
         return;
     }
     // Kept as it came: the message is made only for the answer that goes.
@@ -200,10 +202,10 @@ void MqttPublisher::release_held(int address)
     if (!drive.held)
         return;
     const HeldAnswer held = std::move(*drive.held);
-    send_state(address, drive, held);
+    send_state(drive, held);
 }
 
-void MqttPublisher::send_state(int address, Drive &drive, const HeldAnswer &held)
+void MqttPublisher::send_state(Drive &drive, const HeldAnswer &held)
 {
     drive.held.reset();
     drive.last_sent_ms = clock_.elapsed();
@@ -212,8 +214,10 @@ void MqttPublisher::send_state(int address, Drive &drive, const HeldAnswer &held
         why = Why::not_connected;
     else if (tool_->inFlight() >= in_flight_limit)
         why = Why::too_slow;
-    else if (!hand_over(state_topic(options_.target.prefix, address),
-                        answer_message(held.answer, held.status_text, held.warning_text), state_qos, false))
+    else if (!hand_over(drive.state_topic,
+                        answer_message(held.answer, status_utf8_.of(held.status_text),
+                                       warning_utf8_.of(held.warning_text)),
+                        state_qos, false))
         why = Why::refused;
     if (why == Why::none) {
         ++sent_;
@@ -260,11 +264,25 @@ void MqttPublisher::setDriveOnline(int address, bool online)
 
 bool MqttPublisher::hand_over(const QString &topic, const QByteArray &payload, int qos, bool retain)
 {
+    return hand_over(topic.toUtf8(), payload, qos, retain);
+}
+
+bool MqttPublisher::hand_over(const QByteArray &topic, const QByteArray &payload, int qos, bool retain)
+{
     QString why;
     if (tool_->handOver(topic, payload, qos, retain, &why))
         return true;
-    emit note(QStringLiteral("MQTT: publishing on %1 failed: %2").arg(topic, why));
+    emit note(QStringLiteral("MQTT: publishing on %1 failed: %2").arg(QString::fromUtf8(topic), why));
     return false;
+}
+
+const QByteArray &MqttPublisher::Utf8Text::of(const QString &t)
+{
+    if (t != text) {
+        text = t;
+        utf8 = t.toUtf8();
+    }
+    return utf8;
 }
 
 void MqttPublisher::finish()

@@ -86,6 +86,15 @@ private:
         std::optional<HeldAnswer> held;
         QTimer *release = nullptr;
         std::unique_ptr<MqttLink> will;
+        // PREFIX/<address>/state, made once rather than for every answer.
+        QByteArray state_topic;
+    };
+
+    // The last status and warning texts in UTF-8: the same few recur.
+    struct Utf8Text {
+        QString text;
+        QByteArray utf8;
+        const QByteArray &of(const QString &t);
     };
 
     MqttLink::Settings link_settings(const QString &client_id, const QString &will_topic) const;
@@ -94,15 +103,18 @@ private:
     void add_will(int address, Drive &drive);
     void sync_online(int address, Drive &drive);
     void fail(const QString &reason);
-    void send_state(int address, Drive &drive, const HeldAnswer &held);
+    void send_state(Drive &drive, const HeldAnswer &held);
     void release_held(int address);
     bool hand_over(const QString &topic, const QByteArray &payload, int qos, bool retain);
+    bool hand_over(const QByteArray &topic, const QByteArray &payload, int qos, bool retain);
 
     PublishOptions options_;
     std::unique_ptr<MqttLink> tool_;
     bool finished_ = false;
     QElapsedTimer clock_;
     std::map<int, Drive> drives_;
+    Utf8Text status_utf8_;
+    Utf8Text warning_utf8_;
     QString last_error_;
     quint64 sent_ = 0;
     quint64 dropped_ = 0;
