@@ -9,6 +9,9 @@ answers a second.
     scripts/bench-network.py --no-answer RATE [--build DIR] [--seconds N]
     scripts/bench-network.py --against-mbpoll [--build DIR] [--seconds N] [--rounds N]
         [--kestrune PATH | --kestrune-before PATH --kestrune-after PATH] [--transport NAME]
+        [--pin FIRST_CPU]
+    scripts/bench-network.py --publishing [--build DIR] [--seconds N] [--rounds N]
+        [--kestrune PATH | --kestrune-before PATH --kestrune-after PATH] [--pin FIRST_CPU]
 
 With --no-answer the simulator leaves that share of the polls unanswered
 (behind Modbus TCP its gateway sends no reply for them), and each transport
@@ -31,7 +34,18 @@ publishing, publishing every answer (--publish-every 0) to a mosquitto
 broker on the loopback and to a dead broker (a port where nothing listens),
 and publishing once a second, the default, to the live one: the CPU of all
 threads per answered poll and its ratio to the run without publishing, and
-the live broker's CPU beside it.
+the live broker's CPU beside it. Given --kestrune-before and
+--kestrune-after, each case runs for both binaries, all eight at the same
+time, each ratio against its own binary's run without publishing.
+
+With --pin FIRST_CPU each run (the program and the simulator it talks to,
+and socat for mbpoll behind it) is kept to one CPU of its own, FIRST_CPU,
+FIRST_CPU + 1, and so on, through sched_setaffinity before it starts, which
+its threads inherit; from round to round the CPUs turn by one, so that no
+case keeps the same CPU. On a virtual machine whose CPUs differ from moment
+to moment, a program's CPU per poll can otherwise differ twice over between
+two identical runs started together. The broker is not pinned: its CPU is
+shown, not counted.
 
 Prints figures only; it never fails on them. The windows run offscreen, so
 only the ratios within one run compare.
@@ -49,6 +63,20 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench import cpu_ns, wakeups  # noqa: E402  the same readings as scripts/bench
+
+
+def on_cpu(cpu):
+    """Popen's arguments that start a process, and so its threads, on that CPU alone (None: anywhere)."""
+    if cpu is None:
+        return {}
+    return {"preexec_fn": lambda: os.sched_setaffinity(0, {cpu})}
+
+
+def pinned_cpu(args, slot, slots, rnd):
+    """The CPU of one run of a round: each run its own, turned by one each round."""
+    if args.pin is None:
+        return None
+    return args.pin + (slot + rnd) % slots
 
 
 def free_port():
@@ -78,6 +106,8 @@ def main():
     parser.add_argument("--kestrune-before")
     parser.add_argument("--kestrune-after")
     parser.add_argument("--publishing", action="store_true")
+    parser.add_argument("--pin", type=int, metavar="FIRST_CPU",
+                        help="keep each run, with its simulator, to a CPU of its own from this one on")
     parser.add_argument("--transport", choices=["serial line", "Modbus TCP", "RTU over TCP"],
                         help="with --against-mbpoll, run this transport alone")
     args = parser.parse_args()
@@ -280,7 +310,7 @@ def wait_for_path(path, proc, timeout=10):
         time.sleep(0.01)
 
 
-def one_run(args, sim, env, work, case, program, path):
+def one_run(args, sim, env, work, case, program, path, cpu=None):
     """One program against a fresh simulator: CPU ns of the program (and of
     socat, for mbpoll behind it) and answers counted, over --seconds once
     warm."""
@@ -288,7 +318,7 @@ def one_run(args, sim, env, work, case, program, path):
     helpers = []
     try:
         drive = subprocess.Popen([sim, *sim_args], env=env, stdout=subprocess.PIPE,
-                                 stderr=subprocess.DEVNULL)
+                                 stderr=subprocess.DEVNULL, **on_cpu(cpu))
         helpers.append(drive)
         drive.stdout.readline()
         if program != "mbpoll":
@@ -297,7 +327,7 @@ def one_run(args, sim, env, work, case, program, path):
                 os.unlink(record)
             proc = subprocess.Popen([path, "--no-window", device, "--cycle", "0.05", "--record", record],
                                     env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL)
+                                    stderr=subprocess.DEVNULL, **on_cpu(cpu))
             helpers.append(proc)
             time.sleep(args.warm_up)
             t0, rows0, cpu0 = time.monotonic(), rows(record), cpu_ns(proc.pid)
@@ -310,12 +340,12 @@ def one_run(args, sim, env, work, case, program, path):
             if os.path.lexists(link):
                 os.unlink(link)
             socat = subprocess.Popen(["socat", f"pty,raw,echo=0,link={link}", address],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **on_cpu(cpu))
             helpers.append(socat)
             wait_for_path(link, socat)
             side = [socat.pid]
         proc = subprocess.Popen(["mbpoll", *mbpoll_args], stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **on_cpu(cpu))
         helpers.append(proc)
         reads = PrintedReads(proc)
         time.sleep(args.warm_up)
@@ -335,6 +365,12 @@ def one_run(args, sim, env, work, case, program, path):
                 p.wait()
 
 
+def pinned_text(args):
+    if args.pin is None:
+        return ", not pinned"
+    return f", each run with its simulator on a CPU of its own from CPU {args.pin} on, turned each round"
+
+
 def against_mbpoll(args, sim, default_tool):
     programs = []
     if args.kestrune_before:
@@ -352,15 +388,16 @@ def against_mbpoll(args, sim, default_tool):
             if args.transport and case[0] != args.transport:
                 continue
             for rnd in range(args.rounds):
-                for label, path in programs:
-                    r = one_run(args, sim, env, work, case, label, path)
+                for slot, (label, path) in enumerate(programs):
+                    cpu = pinned_cpu(args, slot, len(programs), rnd)
+                    r = one_run(args, sim, env, work, case, label, path, cpu)
                     results.setdefault((case[0], label), []).append(r)
                     print(f"{case[0]}, round {rnd + 1}, {label}: {r['answers']} answers, "
                           f"{r['cpu'] / 1e6 / max(1, r['answers']):.3f} ms CPU each", file=sys.stderr, flush=True)
 
     print(f"`scripts/bench-network.py {' '.join(sys.argv[1:])}`, {time.strftime('%Y-%m-%d')}, "
           f"{os.cpu_count()} cores, windowless, read cycle 0.05 s (mbpoll -l 50), one program at a time, "
-          f"in turn, {args.seconds:g} s each once warm")
+          f"in turn, {args.seconds:g} s each once warm{pinned_text(args)}")
     print()
     print("| transport | program | CPU per answered poll, each run | all runs | / mbpoll "
           "| answers counted, each run | answers a second |")
@@ -385,18 +422,19 @@ def against_mbpoll(args, sim, default_tool):
             print(f"| {name} | socat, for mbpoll | {each} ms | {side / 1e6:.3f} ms | | | |")
 
 
-def publishing_round(args, sim, tool, env, work, cases, broker_pid):
-    """Each case's kestrune --no-window at the same time, each on a fresh
+def publishing_round(args, sim, env, work, runs_given, broker_pid, rnd):
+    """Each run's kestrune --no-window at the same time, each on a fresh
     simulator's pseudo-terminal of its own at 0.05 s, so that they share
     whatever else the machine does: each one's CPU ns and answers recorded
     over --seconds once warm, and the broker's CPU ns over that time."""
     helpers = []
     runs = []
     try:
-        for n, (name, publish) in enumerate(cases):
+        for n, (key, tool, publish) in enumerate(runs_given):
+            cpu = pinned_cpu(args, n, len(runs_given), rnd)
             link = os.path.join(work, f"drive{n}")
             drive = subprocess.Popen([sim, "--link", link], env=env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL)
+                                     stderr=subprocess.DEVNULL, **on_cpu(cpu))
             helpers.append(drive)
             drive.stdout.readline()
             record = os.path.join(work, f"run{n}.csv")
@@ -404,9 +442,9 @@ def publishing_round(args, sim, tool, env, work, cases, broker_pid):
                 os.unlink(record)
             proc = subprocess.Popen([tool, "--no-window", link, "--cycle", "0.05", "--record", record, *publish],
                                     env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL)
+                                    stderr=subprocess.DEVNULL, **on_cpu(cpu))
             helpers.append(proc)
-            runs.append({"name": name, "pid": proc.pid, "record": record})
+            runs.append({"key": key, "pid": proc.pid, "record": record, "cpu_no": cpu})
         time.sleep(args.warm_up)
         b0 = cpu_ns(broker_pid)
         for r in runs:
@@ -429,11 +467,18 @@ def publishing_round(args, sim, tool, env, work, cases, broker_pid):
                 p.wait()
 
 
-def publishing(args, sim, tool):
+def publishing(args, sim, default_tool):
+    programs = []
+    if args.kestrune_before:
+        programs.append(("before", args.kestrune_before))
+    if args.kestrune_after:
+        programs.append(("after", args.kestrune_after))
+    if args.kestrune or not programs:
+        programs.append(("kestrune", args.kestrune or default_tool))
     env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
     env.pop("KESTRUNE_COM1", None)
     results = {}
-    broker_cpu = []
+    broker_cpu = {}
     with tempfile.TemporaryDirectory() as work:
         port = free_port()
         conf = os.path.join(work, "mosquitto.conf")
@@ -460,36 +505,51 @@ def publishing(args, sim, tool):
                                                "--publish-every", "0"]),
                 ("once a second (the default), live broker", ["--publish", f"mqtt://127.0.0.1:{port}/bench/line1"]),
             ]
+            # Each binary's own line to its own prefix, so that two live runs
+            # never share a topic.
+            runs_given = []
+            for n, (label, path) in enumerate(programs):
+                for name, publish in cases:
+                    publish = [a.replace("/bench/line1", f"/bench/line{n + 1}") for a in publish]
+                    runs_given.append(((label, name), path, publish))
             for rnd in range(args.rounds):
-                for r in publishing_round(args, sim, tool, env, work, cases, broker.pid):
-                    name = r["name"]
+                for r in publishing_round(args, sim, env, work, runs_given, broker.pid, rnd):
+                    label, name = r["key"]
                     if name == "every answer, live broker":
-                        broker_cpu.append((r["broker"], r["answers"]))
-                    results.setdefault(name, []).append(r)
-                    print(f"round {rnd + 1}, {name}: {r['answers']} answers, "
+                        broker_cpu.setdefault(label, []).append((r["broker"], r["answers"]))
+                    results.setdefault(r["key"], []).append(r)
+                    where = "" if r["cpu_no"] is None else f" (CPU {r['cpu_no']})"
+                    print(f"round {rnd + 1}, {label}, {name}{where}: {r['answers']} answers, "
                           f"{r['cpu'] / 1e6 / max(1, r['answers']):.3f} ms CPU each", file=sys.stderr, flush=True)
         finally:
             broker.terminate()
             broker.wait()
 
     print(f"`scripts/bench-network.py {' '.join(sys.argv[1:])}`, {time.strftime('%Y-%m-%d')}, "
-          f"{os.cpu_count()} cores, windowless on the serial line, read cycle 0.05 s, the four side by side, "
-          f"{args.rounds} rounds of {args.seconds:g} s once warm")
+          f"{os.cpu_count()} cores, windowless on the serial line, read cycle 0.05 s, the "
+          f"{len(runs_given)} side by side, {args.rounds} rounds of {args.seconds:g} s once warm{pinned_text(args)}")
     print()
-    print("| publishing | CPU per answered poll, each run | all runs | / none | answers counted, each run "
+    print("| program | publishing | CPU per answered poll, each run | all runs | / none | answers counted, each run "
           "| answers a second |")
-    print("|---|---|---|---|---|---|")
-    base = results["no publishing"]
-    base_per = sum(r["cpu"] for r in base) / max(1, sum(r["answers"] for r in base))
-    for name, _ in cases:
-        runs = results[name]
-        per = sum(r["cpu"] for r in runs) / max(1, sum(r["answers"] for r in runs))
-        each = ", ".join(f"{r['cpu'] / 1e6 / max(1, r['answers']):.3f}" for r in runs)
-        counts = ", ".join(str(r["answers"]) for r in runs)
-        rate = sum(r["answers"] for r in runs) / sum(r["elapsed"] for r in runs)
-        print(f"| {name} | {each} ms | {per / 1e6:.3f} ms | {per / base_per:.3f}x | {counts} | {rate:.1f} |")
-    spent = sum(c for c, _ in broker_cpu) / max(1, sum(n for _, n in broker_cpu))
-    print(f"| mosquitto, per answer of the run publishing every answer | | {spent / 1e6:.3f} ms | | | |")
+    print("|---|---|---|---|---|---|---|")
+    for label, _ in programs:
+        base = results[(label, "no publishing")]
+        base_per = sum(r["cpu"] for r in base) / max(1, sum(r["answers"] for r in base))
+        for name, _ in cases:
+            runs = results[(label, name)]
+            per = sum(r["cpu"] for r in runs) / max(1, sum(r["answers"] for r in runs))
+            each = ", ".join(f"{r['cpu'] / 1e6 / max(1, r['answers']):.3f}" for r in runs)
+            counts = ", ".join(str(r["answers"]) for r in runs)
+            rate = sum(r["answers"] for r in runs) / sum(r["elapsed"] for r in runs)
+            print(f"| {label} | {name} | {each} ms | {per / 1e6:.3f} ms | {per / base_per:.3f}x | {counts} "
+                  f"| {rate:.1f} |")
+    # The broker serves every live run at once: its CPU is shared out by the
+    # answers it was sent, an estimate beside the figures, not one of them.
+    live = sum(n for label, _ in programs for _, n in broker_cpu.get(label, []))
+    live_runs = sum(1 for name, _ in cases if "live" in name) * len(programs)
+    spent = sum(c for c, _ in broker_cpu[programs[0][0]]) / max(1, live) if live else 0
+    print(f"| mosquitto | per answer of the runs publishing every answer ({live_runs} live runs at once) | | {spent / 1e6:.3f} ms "
+          f"| | | |")
 
 
 if __name__ == "__main__":
