@@ -1,0 +1,58 @@
+// Floor for the windowless benchmark over Modbus TCP: what a Qt program must
+// at least spend per poll to ask a gateway for the drive's 26 registers and
+// take its answer, with nothing decoded, paired, judged or kept. Qt's own
+// event loop, as the tool's windowless runs use, a QTimer for the read cycle
+// and a QTcpSocket. Each answer's registers are printed as mbpoll prints
+// them, a line each, fully buffered, so that a benchmark counts the answers
+// the same way.
+//
+//   kestrune-bench-network-floor HOST PORT [PERIOD_MS]     default 50 (20 Hz)
+
+#include <QCoreApplication>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+constexpr int registers = 26;
+constexpr int reply_bytes = 7 + 2 + 2 * registers;  // MBAP header, function, byte count, registers
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s HOST PORT [PERIOD_MS]\n", argv[0]);
+        return 2;
+    }
+    qputenv("QT_NO_GLIB", "1");
+    QCoreApplication app(argc, argv);
+    QTcpSocket socket;
+    socket.connectToHost(QString::fromLocal8Bit(argv[1]), quint16(std::atoi(argv[2])));
+    quint16 transaction = 0;
+    QTimer cycle;
+    cycle.setTimerType(Qt::PreciseTimer);
+    cycle.setInterval(argc > 3 ? std::atoi(argv[3]) : 50);
+    QObject::connect(&cycle, &QTimer::timeout, [&] {
+        if (socket.state() != QAbstractSocket::ConnectedState)
+            return;
+        ++transaction;
+        const char request[12] = {char(transaction >> 8), char(transaction), 0, 0, 0, 6, 1, 3, 0, 0, 0, 26};
+        socket.write(request, sizeof request);
+        socket.flush();
+    });
+    QByteArray held;
+    QObject::connect(&socket, &QTcpSocket::readyRead, [&] {
+        held += socket.readAll();
+        for (; held.size() >= reply_bytes; held.remove(0, reply_bytes)) {
+            const auto *r = reinterpret_cast<const unsigned char *>(held.constData()) + 9;
+            for (int k = 0; k < registers; ++k)
+                std::printf("[%d]: \t%d\n", k + 1, r[2 * k] << 8 | r[2 * k + 1]);
+        }
+    });
+    cycle.start();
+    return app.exec();
+}
