@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
+#include <string>
 
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
@@ -73,30 +74,33 @@ QByteArray AnswerRecorder::header(Columns columns)
 
 namespace {
 
-void append_number(QByteArray &line, long long n)
+// A row is made for every answer: it is put together in a std::string,
+// whose appends are a few instructions where QByteArray's are a hundred,
+// and becomes a QByteArray once.
+void append_number(std::string &line, long long n)
 {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-    line.append(digits, end - digits);
+    line.append(digits, std::size_t(end - digits));
 }
 
 // `digits` places of n, zero-padded, as the time format's fields are.
-void append_padded(QByteArray &line, int n, int digits)
+void append_padded(std::string &line, int n, int digits)
 {
     char text[8];
     for (int k = digits - 1; k >= 0; --k, n /= 10)
         text[k] = char('0' + n % 10);
-    line.append(text, digits);
+    line.append(text, std::size_t(digits));
 }
 
-// The time column in `time_format`, written field by field: a row is made
-// for every answer, and Qt's formatter parses its pattern each time.
-void append_time(QByteArray &line, const QDateTime &fixed)
+// The time column in `time_format`, written field by field, as Qt's
+// formatter would parse its pattern for each row.
+void append_time(std::string &line, const QDateTime &fixed)
 {
     const QDate date = fixed.date();
     const QTime time = fixed.time();
     if (date.year() < 1000 || date.year() > 9999) {
-        line += fixed.toString(QLatin1String(AnswerRecorder::time_format)).toLatin1();
+        line += fixed.toString(QLatin1String(AnswerRecorder::time_format)).toStdString();
         return;
     }
     append_padded(line, date.year(), 4);
@@ -122,18 +126,20 @@ QByteArray AnswerRecorder::row(Columns columns, const QDateTime &when, double se
 {
     // The offset makes rows from different time zones or a DST change comparable.
     const QDateTime fixed = when.toOffsetFromUtc(when.offsetFromUtc());
-    QByteArray line;
-    line.reserve(512);
+    std::string line;
+    line.reserve(1024);
     if (columns == Columns::current) {
         // Spreadsheets take a date and time only without the "T" and the
         // offset of ISO 8601, so the offset has a column of its own.
         append_time(line, fixed);
-        line += ',' + time_zone_text(fixed.offsetFromUtc()) + ',';
+        line += ',';
+        line += time_zone_text(fixed.offsetFromUtc()).toStdString();
+        line += ',';
         char digits[32];
         const auto end = std::to_chars(digits, digits + sizeof digits, seconds, std::chars_format::fixed, 3).ptr;
-        line.append(digits, end - digits);
+        line.append(digits, std::size_t(end - digits));
     } else {
-        line = fixed.toString(Qt::ISODateWithMs).toLatin1();
+        line = fixed.toString(Qt::ISODateWithMs).toStdString();
     }
     line += ',';
     append_number(line, address);
@@ -144,12 +150,12 @@ QByteArray AnswerRecorder::row(Columns columns, const QDateTime &when, double se
     // The label texts: the values exactly as the window shows them.
     for (const std::string &text : modbus::display_texts(drive)) {
         line += ',';
-        line.append(text.data(), qsizetype(text.size()));
+        line += text;
     }
     line += ',';
     append_number(line, status_code);
     line += "\r\n";
-    return line;
+    return QByteArray(line.data(), qsizetype(line.size()));
 }
 
 bool AnswerRecorder::open(const QString &path, QString *error)
