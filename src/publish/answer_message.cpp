@@ -26,13 +26,55 @@ QByteArray state_topic_utf8(const QString &prefix, int address) { return state_t
 namespace {
 
 // JSON written straight into one buffer: QJsonObject's tree of CBOR values
-// cost more than the rest of an answer's path together. Each piece goes in
-// as a span, since a message is some 2 kB and made for every answer.
-void put(QByteArray &out, const char *text, std::size_t size) { out.append(text, qsizetype(size)); }
+// cost more than the rest of an answer's path together. The buffer is sized
+// once for the longest the message can be (every text escaped at six bytes
+// a byte), so that no piece of the some 2 kB checks for room.
+class Out {
+public:
+    explicit Out(std::size_t bound) : bytes_(qsizetype(bound), Qt::Uninitialized), end_(bytes_.data()) {}
+    void append(const char *text, std::size_t size)
+    {
+        Q_ASSERT(end_ + size <= bytes_.constData() + bytes_.size());
+        std::memcpy(end_, text, size);
+        end_ += size;
+    }
+    Out &operator+=(char c)
+    {
+        Q_ASSERT(end_ < bytes_.constData() + bytes_.size());
+        *end_++ = c;
+        return *this;
+    }
+    template <std::size_t N> Out &operator+=(const char (&literal)[N])
+    {
+        append(literal, N - 1);
+        return *this;
+    }
+    Out &operator+=(const QByteArray &text)
+    {
+        append(text.constData(), std::size_t(text.size()));
+        return *this;
+    }
+    QByteArray take()
+    {
+        bytes_.truncate(end_ - bytes_.constData());
+        return std::move(bytes_);
+    }
 
-void put(QByteArray &out, const std::string &text) { put(out, text.data(), text.size()); }
+private:
+    QByteArray bytes_;
+    char *end_;
+};
 
-void put_string(QByteArray &out, const char *utf8, std::size_t size)
+// The longest a string of `size` bytes becomes, quotes and escapes included.
+constexpr std::size_t quoted_bound(std::size_t size) { return 6 * size + 2; }
+// Digits and sign of an int, or of a double in its shortest form.
+constexpr std::size_t number_bound = 32;
+
+void put(Out &out, const char *text, std::size_t size) { out.append(text, size); }
+
+void put(Out &out, const std::string &text) { put(out, text.data(), text.size()); }
+
+void put_string(Out &out, const char *utf8, std::size_t size)
 {
     out += '"';
     const char *run = utf8;
@@ -62,16 +104,17 @@ void put_string(QByteArray &out, const char *utf8, std::size_t size)
     out += '"';
 }
 
-void put_string(QByteArray &out, const QByteArray &utf8) { put_string(out, utf8.constData(), std::size_t(utf8.size())); }
+void put_string(Out &out, const QByteArray &utf8) { put_string(out, utf8.constData(), std::size_t(utf8.size())); }
 
 std::string quoted(const char *utf8)
 {
-    QByteArray out;
-    put_string(out, utf8, std::strlen(utf8));
-    return out.toStdString();
+    const std::size_t size = std::strlen(utf8);
+    Out out(quoted_bound(size));
+    put_string(out, utf8, size);
+    return out.take().toStdString();
 }
 
-template <typename Integer> void put_integer(QByteArray &out, Integer value)
+template <typename Integer> void put_integer(Out &out, Integer value)
 {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
@@ -82,7 +125,7 @@ template <typename Integer> void put_integer(QByteArray &out, Integer value)
 // QByteArray::number(value, 'g', QLocale::FloatingPointShortest) writes it,
 // which is std::to_chars' choice between fixed and exponent form but for -0,
 // which Qt writes as 0.
-void put_number(QByteArray &out, double value)
+void put_number(Out &out, double value)
 {
     if (!std::isfinite(value)) {
         out += "null";
@@ -115,7 +158,7 @@ double text_value(const std::string &text)
     return QByteArray::fromRawData(text.data(), qsizetype(text.size())).toDouble();
 }
 
-void put_padded(QByteArray &out, int value, int width)
+void put_padded(Out &out, int value, int width)
 {
     char digits[8];
     for (int i = width - 1; i >= 0; --i, value /= 10)
@@ -123,8 +166,11 @@ void put_padded(QByteArray &out, int value, int width)
     put(out, digits, std::size_t(width));
 }
 
-// ISO 8601 with milliseconds and a fixed offset, "yyyy-MM-ddTHH:mm:ss.zzz+hh:mm".
-void put_time(QByteArray &out, const QDateTime &at, int offset_s)
+// ISO 8601 with milliseconds and a fixed offset, "yyyy-MM-ddTHH:mm:ss.zzz+hh:mm",
+// quoted; a year of ten digits and its sign, as an int holds, fits too.
+constexpr std::size_t time_bound = 48;
+
+void put_time(Out &out, const QDateTime &at, int offset_s)
 {
     const QDate date = at.date();
     const QTime time = at.time();
@@ -186,6 +232,18 @@ const std::array<ValuePart, modbus::display_field_count> &value_parts()
     return parts;
 }
 
+// All of a message but its texts and numbers.
+std::size_t fixed_bound()
+{
+    static const std::size_t bound = [] {
+        std::size_t n = 256 + modbus::register_count * (number_bound + 1) + time_bound;
+        for (const ValuePart &part : value_parts())
+            n += part.head.size() + part.middle.size() + number_bound + 1;
+        return n;
+    }();
+    return bound;
+}
+
 } // namespace
 
 QByteArray answer_message(const Answer &answer, const QString &status_text, const QString &warning_text)
@@ -200,8 +258,12 @@ QByteArray answer_message(const Answer &answer, const QByteArray &status_utf8, c
     // message has the same form.
     const int offset_s = answer.at.offsetFromUtc();
     const QDateTime at = answer.at.toOffsetFromUtc(offset_s);
-    QByteArray out;
-    out.reserve(2560);
+    const auto texts = modbus::display_texts(answer.drive);
+    std::size_t bound = fixed_bound() + quoted_bound(std::size_t(status_utf8.size()))
+                        + quoted_bound(std::size_t(warning_utf8.size()));
+    for (const std::string &text : texts)
+        bound += quoted_bound(text.size());
+    Out out(bound);
     out += "{\"address\":";
     put_integer(out, answer.address);
     out += ",\"epoch_s\":";
@@ -220,7 +282,6 @@ QByteArray answer_message(const Answer &answer, const QByteArray &status_utf8, c
     out += ",\"time\":";
     put_time(out, at, offset_s);
     out += ",\"values\":{";
-    const auto texts = modbus::display_texts(answer.drive);
     for (const ValuePart &part : value_parts()) {
         const std::string &text = texts[part.field];
         put(out, part.head);
@@ -232,5 +293,5 @@ QByteArray answer_message(const Answer &answer, const QByteArray &status_utf8, c
     out += "},\"warning\":";
     put_string(out, warning_utf8);
     out += '}';
-    return out;
+    return out.take();
 }
