@@ -34,7 +34,12 @@ publishing, publishing every answer (--publish-every 0) to a mosquitto
 broker on the loopback and to a dead broker (a port where nothing listens),
 and publishing once a second, the default, to the live one: the CPU of all
 threads per answered poll and its ratio to the run without publishing, and
-the live broker's CPU beside it. Given --kestrune-before and
+the live broker's CPU beside it. Beside them, as the floor of any
+publisher on this machine, two small publishers of this script's own, a
+raw MQTT connection each: one that only wakes every 0.05 s, and one that
+also sends a message of an answer's size then; the difference is what one
+message costs the kernel here, before any work of the tool's own. Given
+--kestrune-before and
 --kestrune-after, each case runs for both binaries, all eight at the same
 time, each ratio against its own binary's run without publishing.
 
@@ -110,7 +115,10 @@ def main():
                         help="keep each run, with its simulator, to a CPU of its own from this one on")
     parser.add_argument("--transport", choices=["serial line", "Modbus TCP", "RTU over TCP"],
                         help="with --against-mbpoll, run this transport alone")
+    parser.add_argument("--floor-publisher", nargs=2, type=int, metavar=("PORT", "SIZE"), help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.floor_publisher:
+        return floor_publisher(*args.floor_publisher)
     sim = os.path.join(args.build, "kestrune-drive-sim")
     tool = os.path.join(args.build, "kestrune")
     if args.no_answer is not None:
@@ -422,6 +430,38 @@ def against_mbpoll(args, sim, default_tool):
             print(f"| {name} | socat, for mbpoll | {each} ms | {side / 1e6:.3f} ms | | | |")
 
 
+def mqtt_packet(kind, body):
+    """An MQTT packet: its type byte, the remaining length as a varint, the body."""
+    head = bytearray([kind])
+    n = len(body)
+    while True:
+        byte, n = n % 128, n // 128
+        head.append(byte | (128 if n else 0))
+        if not n:
+            return bytes(head) + body
+
+
+def mqtt_text(text):
+    data = text.encode()
+    return len(data).to_bytes(2, "big") + data
+
+
+def floor_publisher(port, size):
+    """Connects to the broker and then, every 0.05 s, wakes and (with a size)
+    publishes that many bytes at QoS 0, as the tool does for each answer."""
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        s.sendall(mqtt_packet(0x10, mqtt_text("MQTT") + bytes([4, 2, 0, 0]) + mqtt_text(f"floor-{os.getpid()}")))
+        if s.recv(4)[:1] != b"\x20":
+            raise RuntimeError("the broker refused the connection")
+        message = mqtt_packet(0x30, mqtt_text("bench/floor/state") + b"x" * size)
+        tick = time.monotonic()
+        while True:
+            tick += 0.05
+            time.sleep(max(0.0, tick - time.monotonic()))
+            if size:
+                s.sendall(message)
+
+
 def publishing_round(args, sim, env, work, runs_given, broker_pid, rnd):
     """Each run's kestrune --no-window at the same time, each on a fresh
     simulator's pseudo-terminal of its own at 0.05 s, so that they share
@@ -432,6 +472,12 @@ def publishing_round(args, sim, env, work, runs_given, broker_pid, rnd):
     try:
         for n, (key, tool, publish) in enumerate(runs_given):
             cpu = pinned_cpu(args, n, len(runs_given), rnd)
+            if tool is None:
+                proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--floor-publisher", *publish],
+                                        stdin=subprocess.DEVNULL, **on_cpu(cpu))
+                helpers.append(proc)
+                runs.append({"key": key, "pid": proc.pid, "record": None, "cpu_no": cpu})
+                continue
             link = os.path.join(work, f"drive{n}")
             drive = subprocess.Popen([sim, "--link", link], env=env, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, **on_cpu(cpu))
@@ -447,13 +493,17 @@ def publishing_round(args, sim, env, work, runs_given, broker_pid, rnd):
             runs.append({"key": key, "pid": proc.pid, "record": record, "cpu_no": cpu})
         time.sleep(args.warm_up)
         b0 = cpu_ns(broker_pid)
-        for r in runs:
-            r["cpu0"], r["rows0"] = cpu_ns(r["pid"]), rows(r["record"])
         t0 = time.monotonic()
+        for r in runs:
+            r["cpu0"], r["rows0"] = cpu_ns(r["pid"]), rows(r["record"]) if r["record"] else 0
         time.sleep(args.seconds)
+        for r in runs:
+            r["cpu"], r["answers"] = cpu_ns(r["pid"]) - r["cpu0"], rows(r["record"]) - r["rows0"] if r["record"] else 0
         elapsed = time.monotonic() - t0
         for r in runs:
-            r["cpu"], r["answers"] = cpu_ns(r["pid"]) - r["cpu0"], rows(r["record"]) - r["rows0"]
+            # The floor's publishers count their cycles of 0.05 s as answers.
+            if not r["record"]:
+                r["answers"] = round(elapsed / 0.05)
             r["elapsed"] = elapsed
             r["broker"] = cpu_ns(broker_pid) - b0
         return runs
@@ -512,6 +562,9 @@ def publishing(args, sim, default_tool):
                 for name, publish in cases:
                     publish = [a.replace("/bench/line1", f"/bench/line{n + 1}") for a in publish]
                     runs_given.append(((label, name), path, publish))
+            floor = [(("floor", "wakes only"), None, [str(port), "0"]),
+                     (("floor", "wakes and sends 2200 bytes"), None, [str(port), "2200"])]
+            runs_given += floor
             for rnd in range(args.rounds):
                 for r in publishing_round(args, sim, env, work, runs_given, broker.pid, rnd):
                     label, name = r["key"]
@@ -545,10 +598,17 @@ def publishing(args, sim, default_tool):
                   f"| {rate:.1f} |")
     # The broker serves every live run at once: its CPU is shared out by the
     # answers it was sent, an estimate beside the figures, not one of them.
-    live = sum(n for label, _ in programs for _, n in broker_cpu.get(label, []))
-    live_runs = sum(1 for name, _ in cases if "live" in name) * len(programs)
+    wake, send = (results[("floor", name)] for name in ("wakes only", "wakes and sends 2200 bytes"))
+    for name, runs in (("wakes only", wake), ("wakes and sends 2200 bytes", send)):
+        per = sum(r["cpu"] for r in runs) / max(1, sum(r["answers"] for r in runs))
+        each = ", ".join(f"{r['cpu'] / 1e6 / max(1, r['answers']):.3f}" for r in runs)
+        print(f"| floor, a bare publisher | {name} | {each} ms | {per / 1e6:.3f} ms | | | |")
+    per_message = (sum(r["cpu"] for r in send) - sum(r["cpu"] for r in wake)) / max(1, sum(r["answers"] for r in send))
+    print(f"| floor, a bare publisher | one message's cost to the kernel | | {per_message / 1e6:.3f} ms | | | |")
+    live = sum(n for label, _ in programs for _, n in broker_cpu.get(label, [])) + sum(r["answers"] for r in send)
+    live_runs = sum(1 for name, _ in cases if "live" in name) * len(programs) + 1
     spent = sum(c for c, _ in broker_cpu[programs[0][0]]) / max(1, live) if live else 0
-    print(f"| mosquitto | per answer of the runs publishing every answer ({live_runs} live runs at once) | | {spent / 1e6:.3f} ms "
+    print(f"| mosquitto | per message of the runs sending every answer ({live_runs} live runs at once) | | {spent / 1e6:.3f} ms "
           f"| | | |")
 
 
