@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <charconv>
 #include <cerrno>
 #include <chrono>
@@ -74,48 +75,66 @@ QByteArray AnswerRecorder::header(Columns columns)
 
 namespace {
 
-// A row is made for every answer: it is put together in a std::string,
-// whose appends are a few instructions where QByteArray's are a hundred,
-// and becomes a QByteArray once.
-void append_number(std::string &line, long long n)
-{
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-    line.append(digits, std::size_t(end - digits));
-}
+// A row is made for every answer: it is put together in a buffer of its
+// own, whose appends are a few instructions where QByteArray's are a
+// hundred, and becomes a QByteArray once. No row comes near its size; one
+// that did would be cut, never overrun it.
+struct RowText {
+    char bytes[2048];
+    std::size_t size = 0;
 
-// `digits` places of n, zero-padded, as the time format's fields are.
-void append_padded(std::string &line, int n, int digits)
-{
-    char text[8];
-    for (int k = digits - 1; k >= 0; --k, n /= 10)
-        text[k] = char('0' + n % 10);
-    line.append(text, std::size_t(digits));
-}
+    void put(char c)
+    {
+        if (size < sizeof bytes)
+            bytes[size++] = c;
+    }
+    void put(const char *text, std::size_t n)
+    {
+        n = std::min(n, sizeof bytes - size);
+        std::memcpy(bytes + size, text, n);
+        size += n;
+    }
+    void put(const std::string &text) { put(text.data(), text.size()); }
+    void put(const QByteArray &text) { put(text.constData(), std::size_t(text.size())); }
+    void put_number(long long n)
+    {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+        put(digits, std::size_t(end - digits));
+    }
+    // `digits` places of n, zero-padded, as the time format's fields are.
+    void put_padded(int n, int digits)
+    {
+        char text[8];
+        for (int k = digits - 1; k >= 0; --k, n /= 10)
+            text[k] = char('0' + n % 10);
+        put(text, std::size_t(digits));
+    }
+};
 
 // The time column in `time_format`, written field by field, as Qt's
 // formatter would parse its pattern for each row.
-void append_time(std::string &line, const QDateTime &fixed)
+void put_time(RowText &line, const QDateTime &fixed)
 {
     const QDate date = fixed.date();
     const QTime time = fixed.time();
     if (date.year() < 1000 || date.year() > 9999) {
-        line += fixed.toString(QLatin1String(AnswerRecorder::time_format)).toStdString();
+        line.put(fixed.toString(QLatin1String(AnswerRecorder::time_format)).toLatin1());
         return;
     }
-    append_padded(line, date.year(), 4);
-    line += '-';
-    append_padded(line, date.month(), 2);
-    line += '-';
-    append_padded(line, date.day(), 2);
-    line += ' ';
-    append_padded(line, time.hour(), 2);
-    line += ':';
-    append_padded(line, time.minute(), 2);
-    line += ':';
-    append_padded(line, time.second(), 2);
-    line += '.';
-    append_padded(line, time.msec(), 3);
+    line.put_padded(date.year(), 4);
+    line.put('-');
+    line.put_padded(date.month(), 2);
+    line.put('-');
+    line.put_padded(date.day(), 2);
+    line.put(' ');
+    line.put_padded(time.hour(), 2);
+    line.put(':');
+    line.put_padded(time.minute(), 2);
+    line.put(':');
+    line.put_padded(time.second(), 2);
+    line.put('.');
+    line.put_padded(time.msec(), 3);
 }
 
 } // namespace
@@ -126,36 +145,35 @@ QByteArray AnswerRecorder::row(Columns columns, const QDateTime &when, double se
 {
     // The offset makes rows from different time zones or a DST change comparable.
     const QDateTime fixed = when.toOffsetFromUtc(when.offsetFromUtc());
-    std::string line;
-    line.reserve(1024);
+    RowText line;
     if (columns == Columns::current) {
         // Spreadsheets take a date and time only without the "T" and the
         // offset of ISO 8601, so the offset has a column of its own.
-        append_time(line, fixed);
-        line += ',';
-        line += time_zone_text(fixed.offsetFromUtc()).toStdString();
-        line += ',';
+        put_time(line, fixed);
+        line.put(',');
+        line.put(time_zone_text(fixed.offsetFromUtc()));
+        line.put(',');
         char digits[32];
         const auto end = std::to_chars(digits, digits + sizeof digits, seconds, std::chars_format::fixed, 3).ptr;
-        line.append(digits, std::size_t(end - digits));
+        line.put(digits, std::size_t(end - digits));
     } else {
-        line = fixed.toString(Qt::ISODateWithMs).toStdString();
+        line.put(fixed.toString(Qt::ISODateWithMs).toLatin1());
     }
-    line += ',';
-    append_number(line, address);
+    line.put(',');
+    line.put_number(address);
     for (int k = 0; k < modbus::register_count; ++k) {
-        line += ',';
-        append_number(line, k < static_cast<int>(regs.size()) ? regs[static_cast<std::size_t>(k)] : 0);
+        line.put(',');
+        line.put_number(k < static_cast<int>(regs.size()) ? regs[static_cast<std::size_t>(k)] : 0);
     }
     // The label texts: the values exactly as the window shows them.
     for (const std::string &text : modbus::display_texts(drive)) {
-        line += ',';
-        line += text;
+        line.put(',');
+        line.put(text);
     }
-    line += ',';
-    append_number(line, status_code);
-    line += "\r\n";
-    return QByteArray(line.data(), qsizetype(line.size()));
+    line.put(',');
+    line.put_number(status_code);
+    line.put("\r\n", 2);
+    return QByteArray(line.bytes, qsizetype(line.size));
 }
 
 bool AnswerRecorder::open(const QString &path, QString *error)
