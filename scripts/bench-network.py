@@ -26,7 +26,11 @@ afresh: the CPU of all threads per answered poll, and the answers counted
 from each program's own output (the recording's rows; mbpoll's printed
 reads). mbpoll cannot speak RTU over TCP, so there it reads a
 pseudo-terminal that socat joins to the socket, and socat's CPU is shown
-beside it.
+beside it. Over Modbus TCP the Qt floor runs in turn with them when the
+build has it (kestrune-bench-network-floor: the same request from a QTimer
+through a QTcpSocket on Qt's own event loop, the registers printed as mbpoll
+prints them, nothing decided), so that what Qt itself costs stands beside
+the tool and mbpoll.
 
 With --publishing the serial line is run windowless four ways at the same
 time, for --rounds rounds, each against a simulator of its own: without
@@ -329,7 +333,7 @@ def one_run(args, sim, env, work, case, program, path, cpu=None):
                                  stderr=subprocess.DEVNULL, **on_cpu(cpu))
         helpers.append(drive)
         drive.stdout.readline()
-        if program != "mbpoll":
+        if program not in ("mbpoll", "Qt floor"):
             record = os.path.join(work, "run.csv")
             if os.path.exists(record):
                 os.unlink(record)
@@ -342,6 +346,19 @@ def one_run(args, sim, env, work, case, program, path, cpu=None):
             time.sleep(args.seconds)
             t1, rows1, cpu1 = time.monotonic(), rows(record), cpu_ns(proc.pid)
             return {"cpu": cpu1 - cpu0, "answers": rows1 - rows0, "side": 0, "elapsed": t1 - t0}
+        if program == "Qt floor":
+            # Modbus TCP only: the floor asks the simulator's port itself.
+            host, port = device.split("//", 1)[1].rsplit(":", 1)
+            proc = subprocess.Popen([path, host, port], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL, **on_cpu(cpu))
+            helpers.append(proc)
+            reads = PrintedReads(proc)
+            time.sleep(args.warm_up)
+            count0, cpu0 = reads.mark([proc.pid])
+            t0 = time.monotonic()
+            time.sleep(args.seconds)
+            count1, cpu1 = reads.mark([proc.pid])
+            return {"cpu": cpu1 - cpu0, "answers": count1 - count0, "side": 0, "elapsed": time.monotonic() - t0}
         side = []
         if bridge:
             link, address = bridge
@@ -379,7 +396,8 @@ def pinned_text(args):
     return f", each run with its simulator on a CPU of its own from CPU {args.pin} on, turned each round"
 
 
-def against_mbpoll(args, sim, default_tool):
+def tools_measured(args, default_tool):
+    """(label, binary) of each kestrune to measure: before and after, or one."""
     programs = []
     if args.kestrune_before:
         programs.append(("before", args.kestrune_before))
@@ -387,6 +405,14 @@ def against_mbpoll(args, sim, default_tool):
         programs.append(("after", args.kestrune_after))
     if args.kestrune or not programs:
         programs.append(("kestrune", args.kestrune or default_tool))
+    return programs
+
+
+def against_mbpoll(args, sim, default_tool):
+    programs = tools_measured(args, default_tool)
+    floor = os.path.join(args.build, "kestrune-bench-network-floor")
+    if os.path.exists(floor):
+        programs.append(("Qt floor", floor))
     programs.append(("mbpoll", None))
     env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
     env.pop("KESTRUNE_COM1", None)
@@ -397,6 +423,8 @@ def against_mbpoll(args, sim, default_tool):
                 continue
             for rnd in range(args.rounds):
                 for slot, (label, path) in enumerate(programs):
+                    if label == "Qt floor" and case[0] != "Modbus TCP":
+                        continue
                     cpu = pinned_cpu(args, slot, len(programs), rnd)
                     r = one_run(args, sim, env, work, case, label, path, cpu)
                     results.setdefault((case[0], label), []).append(r)
@@ -417,6 +445,8 @@ def against_mbpoll(args, sim, default_tool):
         m = results[(name, "mbpoll")]
         m_per = sum(r["cpu"] for r in m) / max(1, sum(r["answers"] for r in m))
         for label, _ in programs:
+            if (name, label) not in results:
+                continue
             runs = results[(name, label)]
             per = sum(r["cpu"] for r in runs) / max(1, sum(r["answers"] for r in runs))
             each = ", ".join(f"{r['cpu'] / 1e6 / max(1, r['answers']):.3f}" for r in runs)
@@ -518,13 +548,7 @@ def publishing_round(args, sim, env, work, runs_given, broker_pid, rnd):
 
 
 def publishing(args, sim, default_tool):
-    programs = []
-    if args.kestrune_before:
-        programs.append(("before", args.kestrune_before))
-    if args.kestrune_after:
-        programs.append(("after", args.kestrune_after))
-    if args.kestrune or not programs:
-        programs.append(("kestrune", args.kestrune or default_tool))
+    programs = tools_measured(args, default_tool)
     env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
     env.pop("KESTRUNE_COM1", None)
     results = {}

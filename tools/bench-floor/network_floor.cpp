@@ -24,18 +24,20 @@ constexpr int reply_bytes = 7 + 2 + 2 * registers;  // MBAP header, function, by
 
 int main(int argc, char **argv)
 {
-    if (argc < 3) {
+    const int port = argc >= 3 ? std::atoi(argv[2]) : 0;
+    const int period_ms = argc > 3 ? std::atoi(argv[3]) : 50;
+    if (argc < 3 || port <= 0 || port > 65535 || period_ms <= 0) {
         std::fprintf(stderr, "usage: %s HOST PORT [PERIOD_MS]\n", argv[0]);
         return 2;
     }
     qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     QTcpSocket socket;
-    socket.connectToHost(QString::fromLocal8Bit(argv[1]), quint16(std::atoi(argv[2])));
+    socket.connectToHost(QString::fromLocal8Bit(argv[1]), quint16(port));
     quint16 transaction = 0;
     QTimer cycle;
     cycle.setTimerType(Qt::PreciseTimer);
-    cycle.setInterval(argc > 3 ? std::atoi(argv[3]) : 50);
+    cycle.setInterval(period_ms);
     QObject::connect(&cycle, &QTimer::timeout, [&] {
         if (socket.state() != QAbstractSocket::ConnectedState)
             return;
