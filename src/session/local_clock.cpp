@@ -19,7 +19,7 @@ QDateTime local_now()
         zone_read_at = steady.tv_sec + 60;
         offset_minute = -1;
     }
-    // A zone's offset changes only on a whole minute.
+    // Today's zones change their offset only on a whole minute.
     if (now.tv_sec / 60 != offset_minute) {
         std::tm parts{};
         const std::time_t seconds = now.tv_sec;
