@@ -29,8 +29,9 @@ pseudo-terminal that socat joins to the socket, and socat's CPU is shown
 beside it. Over Modbus TCP the Qt floor runs in turn with them when the
 build has it (kestrune-bench-network-floor: the same request from a QTimer
 through a QTcpSocket on Qt's own event loop, the registers printed as mbpoll
-prints them, nothing decided), so that what Qt itself costs stands beside
-the tool and mbpoll.
+prints them, nothing decided), once with Qt's buffered socket as the tool
+has it and once unbuffered, so that what Qt itself costs stands beside the
+tool and mbpoll.
 
 With --publishing the serial line is run windowless four ways at the same
 time, for --rounds rounds, each against a simulator of its own: without
@@ -333,7 +334,7 @@ def one_run(args, sim, env, work, case, program, path, cpu=None):
                                  stderr=subprocess.DEVNULL, **on_cpu(cpu))
         helpers.append(drive)
         drive.stdout.readline()
-        if program not in ("mbpoll", "Qt floor"):
+        if program != "mbpoll" and not program.startswith("Qt floor"):
             record = os.path.join(work, "run.csv")
             if os.path.exists(record):
                 os.unlink(record)
@@ -346,10 +347,11 @@ def one_run(args, sim, env, work, case, program, path, cpu=None):
             time.sleep(args.seconds)
             t1, rows1, cpu1 = time.monotonic(), rows(record), cpu_ns(proc.pid)
             return {"cpu": cpu1 - cpu0, "answers": rows1 - rows0, "side": 0, "elapsed": t1 - t0}
-        if program == "Qt floor":
+        if program.startswith("Qt floor"):
             # Modbus TCP only: the floor asks the simulator's port itself.
             host, port = device.split("//", 1)[1].rsplit(":", 1)
-            proc = subprocess.Popen([path, host, port], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            unbuffered = ["--unbuffered"] if program.endswith("unbuffered") else []
+            proc = subprocess.Popen([path, *unbuffered, host, port], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                     stderr=subprocess.DEVNULL, **on_cpu(cpu))
             helpers.append(proc)
             reads = PrintedReads(proc)
@@ -413,6 +415,7 @@ def against_mbpoll(args, sim, default_tool):
     floor = os.path.join(args.build, "kestrune-bench-network-floor")
     if os.path.exists(floor):
         programs.append(("Qt floor", floor))
+        programs.append(("Qt floor, unbuffered", floor))
     programs.append(("mbpoll", None))
     env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
     env.pop("KESTRUNE_COM1", None)
@@ -423,7 +426,7 @@ def against_mbpoll(args, sim, default_tool):
                 continue
             for rnd in range(args.rounds):
                 for slot, (label, path) in enumerate(programs):
-                    if label == "Qt floor" and case[0] != "Modbus TCP":
+                    if label.startswith("Qt floor") and case[0] != "Modbus TCP":
                         continue
                     cpu = pinned_cpu(args, slot, len(programs), rnd)
                     r = one_run(args, sim, env, work, case, label, path, cpu)

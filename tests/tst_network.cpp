@@ -7,6 +7,9 @@
 #include "trace_accounting.h"
 #include "window_test_access.h"
 
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -690,6 +693,48 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(rig.count("poll") > 0, 1000);
         QTest::qWait(300);
         QVERIFY(box->toolTip().startsWith(outcome));
+    }
+
+    // A gateway that sends far more than the line holds: it is held back
+    // while the line is full, and every byte still comes through, in order,
+    // as the line is read; its close is then seen as a loss.
+    void a_flood_beyond_what_the_line_holds_comes_through()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        constexpr int total = 4 * NetworkLine::most_unread_bytes + 12345;
+        QByteArray sent(total, Qt::Uninitialized);
+        for (int i = 0; i < total; ++i)
+            sent[i] = char(i * 7 + i / 251);
+        QPointer<QTcpSocket> peer;
+        connect(&server, &QTcpServer::newConnection, this, [&] {
+            peer = server.nextPendingConnection();
+            peer->write(sent);
+        });
+        NetworkLine line;
+        QStringList lost;
+        connect(&line, &NetworkLine::connectionLost, this, [&](const QString &why) { lost << why; });
+        QString why;
+        const auto address = NetworkAddress::parse(QStringLiteral("rtu+tcp://127.0.0.1:%1").arg(server.serverPort()), &why);
+        QVERIFY(address);
+        line.open(*address);
+        QByteArray came;
+        // Read only now and then, so that the line fills and holds the gateway back.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                char chunk[1000];
+                for (int n; came.size() < total && (n = line.read(chunk, sizeof chunk)) > 0;)
+                    came.append(chunk, n);
+                return came.size() >= total;
+            }(),
+            20000);
+        QCOMPARE(came.size(), total);
+        QVERIFY(came == sent);
+        QVERIFY(lost.isEmpty());
+        QVERIFY(peer);
+        peer->disconnectFromHost();
+        QTRY_COMPARE_WITH_TIMEOUT(lost, QStringList{QStringLiteral("closed by the gateway")}, 5000);
+        line.close();
     }
 
     // An IPv6 peer is named in the trace as a URL writes it, its port apart.

@@ -171,7 +171,7 @@ void NetworkLine::attempt()
     framer_.clear();
     rtu_in_.clear();
     socket_ = new QTcpSocket(this);
-    socket_->setReadBufferSize(most_unread_bytes);
+    held_back_ = false;
     // A frame goes out as soon as it is written, not gathered with the next.
     socket_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     connect(socket_, &QTcpSocket::connected, this, &NetworkLine::onConnected);
@@ -185,7 +185,10 @@ void NetworkLine::attempt()
     else
         emit note(QStringLiteral("%1: connecting (%2)").arg(name(), address_.describe()));
     connect_timer_.start(connect_timeout_s * 1000);
-    socket_->connectToHost(address_.host, address_.port);
+    // Unbuffered, and read in drain() into the line's own buffer: Qt's read
+    // buffer, with its size query and its copy at each answer, cost a bare Qt
+    // client a fifth of its poll.
+    socket_->connectToHost(address_.host, address_.port, QIODevice::ReadWrite | QIODevice::Unbuffered);
 }
 
 void NetworkLine::onConnected()
@@ -286,9 +289,40 @@ Line::Sent NetworkLine::write(const char *bytes, int size, int *taken)
 
 void NetworkLine::onReadyRead()
 {
-    if (address_.kind == NetworkAddress::Kind::modbus_tcp)
-        takeReplies();
-    emit arrived();
+    if (drain())
+        emit arrived();
+}
+
+// What the socket holds, into the line's own buffer; false when the
+// connection turned out lost. Read unbuffered, a socket reports the gateway's
+// close or a read error only as a read that fails, not by a signal.
+bool NetworkLine::drain()
+{
+    held_back_ = false;
+    char chunk[4096];
+    while (socket_) {
+        if (rtu_in_.size() >= most_unread_bytes) {
+            // The rest waits in the system's buffer, and TCP holds the
+            // gateway back; read() takes it up once the session has read.
+            held_back_ = true;
+            return true;
+        }
+        const qint64 n = socket_->read(chunk, qint64(sizeof chunk));
+        if (n < 0) {
+            const QAbstractSocket::SocketError error = socket_->error();
+            lost(error == QAbstractSocket::RemoteHostClosedError
+                     ? QStringLiteral("closed by the gateway")
+                     : network_failure_reason(error, socket_->errorString(), connect_timeout_s));
+            return false;
+        }
+        if (address_.kind == NetworkAddress::Kind::modbus_tcp)
+            takeReplies(chunk, std::size_t(n));
+        else
+            rtu_in_.append(chunk, qsizetype(n));
+        if (n < qint64(sizeof chunk))
+            return true;
+    }
+    return false;
 }
 
 // Each event in the words the trace has always used.
@@ -364,13 +398,11 @@ void NetworkLine::giveUpHeld(const QString &when)
     noteGivenUp(framer_.give_up(), when);
 }
 
-void NetworkLine::takeReplies()
+void NetworkLine::takeReplies(const char *came, std::size_t size)
 {
-    const QByteArray came = socket_->readAll();
-    if (came.isEmpty())
+    if (size == 0)
         return;
-    for (modbus::MbapEvent &event :
-         framer_.take(reinterpret_cast<const std::uint8_t *>(came.constData()), std::size_t(came.size()))) {
+    for (modbus::MbapEvent &event : framer_.take(reinterpret_cast<const std::uint8_t *>(came), size)) {
         if (tracing())
             noteTaken(event);
         if (event.kind == modbus::MbapEvent::Kind::reply)
@@ -389,10 +421,18 @@ int NetworkLine::read(char *into, int max)
         return -1;
     if (!socket_)
         return 0;
-    if (address_.kind == NetworkAddress::Kind::rtu_over_tcp)
-        return int(std::max<qint64>(0, socket_->read(into, max)));
     const int n = std::min(max, int(rtu_in_.size()));
     std::memcpy(into, rtu_in_.constData(), size_t(n));
     rtu_in_.remove(0, n);
+    // A socket left unread waits with its notifier off until it is read;
+    // read at the loop's next turn, since a loss found there must not reach
+    // the port from inside its own read.
+    if (held_back_ && rtu_in_.size() < most_unread_bytes) {
+        held_back_ = false;
+        QTimer::singleShot(0, this, [this] {
+            if (socket_ && drain())
+                emit arrived();
+        });
+    }
     return n;
 }

@@ -60,7 +60,7 @@ public:
     // Bytes the system has not taken yet beyond which a frame is refused: a
     // peer that stopped reading.
     static constexpr int most_unsent_bytes = 4096;
-    // Bytes the socket holds for reading at most: beyond them the system's
+    // Bytes the line holds for reading at most: beyond them the system's
     // buffer fills and TCP holds the gateway back, so that a flood costs no
     // more memory than this, however fast it comes.
     static constexpr int most_unread_bytes = 256 * 1024;
@@ -106,7 +106,8 @@ private:
     void onTimeout();
     void onReadyRead();
     void lost(const QString &why);
-    void takeReplies();
+    bool drain();
+    void takeReplies(const char *came, std::size_t size);
     void noteTaken(const modbus::MbapEvent &event);
     void noteGivenUp(const std::optional<modbus::MbapEvent> &event, const QString &when);
     void giveUpHeld(const QString &when);
@@ -123,9 +124,12 @@ private:
     QTimer connect_timer_;
     QTimer retry_timer_;
     QElapsedTimer since_attempt_;
-    // Modbus TCP: its framing, and the RTU frames made of the whole replies.
+    // Modbus TCP: its framing. The RTU bytes to read: the frames made of
+    // whole Modbus TCP replies, or what RTU over TCP brought.
     modbus::MbapFramer framer_;
     QByteArray rtu_in_;
+    // The socket was left unread with its buffer full.
+    bool held_back_ = false;
     // A reply begun and then quiet this long is given up, as a frame on the
     // serial line is after its byte timeout.
     static constexpr int quiet_ms = 50;
