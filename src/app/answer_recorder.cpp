@@ -1,6 +1,7 @@
 #include "answer_recorder.h"
 
 #include "file_names.h"
+#include "local_clock.h"
 #include "number_format.h"
 
 #include <QDir>
@@ -102,40 +103,7 @@ struct RowText {
         const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
         put(digits, std::size_t(end - digits));
     }
-    // `digits` places of n, zero-padded, as the time format's fields are.
-    void put_padded(int n, int digits)
-    {
-        char text[8];
-        for (int k = digits - 1; k >= 0; --k, n /= 10)
-            text[k] = char('0' + n % 10);
-        put(text, std::size_t(digits));
-    }
 };
-
-// The time column in `time_format`, written field by field, as Qt's
-// formatter would parse its pattern for each row.
-void put_time(RowText &line, const QDateTime &fixed)
-{
-    const QDate date = fixed.date();
-    const QTime time = fixed.time();
-    if (date.year() < 1000 || date.year() > 9999) {
-        line.put(fixed.toString(QLatin1String(AnswerRecorder::time_format)).toLatin1());
-        return;
-    }
-    line.put_padded(date.year(), 4);
-    line.put('-');
-    line.put_padded(date.month(), 2);
-    line.put('-');
-    line.put_padded(date.day(), 2);
-    line.put(' ');
-    line.put_padded(time.hour(), 2);
-    line.put(':');
-    line.put_padded(time.minute(), 2);
-    line.put(':');
-    line.put_padded(time.second(), 2);
-    line.put('.');
-    line.put_padded(time.msec(), 3);
-}
 
 } // namespace
 
@@ -149,7 +117,8 @@ QByteArray AnswerRecorder::row(Columns columns, const QDateTime &when, double se
     if (columns == Columns::current) {
         // Spreadsheets take a date and time only without the "T" and the
         // offset of ISO 8601, so the offset has a column of its own.
-        put_time(line, fixed);
+        char time[time_text_size];
+        line.put(time, time_text(fixed, ' ', time));
         line.put(',');
         line.put(time_zone_text(fixed.offsetFromUtc()));
         line.put(',');

@@ -1,5 +1,6 @@
 #include "answer_message.h"
 
+#include "local_clock.h"
 #include "register_map.h"
 #include "value_names.h"
 
@@ -167,32 +168,14 @@ void put_padded(Out &out, int value, int width)
 }
 
 // ISO 8601 with milliseconds and a fixed offset, "yyyy-MM-ddTHH:mm:ss.zzz+hh:mm",
-// quoted; a year of ten digits and its sign, as an int holds, fits too.
-constexpr std::size_t time_bound = 48;
+// quoted: the quotes, the date and time as time_text writes them, the offset.
+constexpr std::size_t time_bound = 2 + time_text_size + 6;
 
 void put_time(Out &out, const QDateTime &at, int offset_s)
 {
-    const QDate date = at.date();
-    const QTime time = at.time();
     out += '"';
-    if (date.year() >= 1000 && date.year() <= 9999) {
-        put_padded(out, date.year(), 4);
-        out += '-';
-        put_padded(out, date.month(), 2);
-        out += '-';
-        put_padded(out, date.day(), 2);
-        out += 'T';
-        put_padded(out, time.hour(), 2);
-        out += ':';
-        put_padded(out, time.minute(), 2);
-        out += ':';
-        put_padded(out, time.second(), 2);
-        out += '.';
-        put_padded(out, time.msec(), 3);
-    } else {
-        // Years Qt writes with a sign or fewer digits.
-        out += at.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")).toUtf8();
-    }
+    char text[time_text_size];
+    put(out, text, time_text(at, 'T', text));
     const int offset_min = std::abs(offset_s) / 60;
     out += offset_s < 0 ? '-' : '+';
     put_padded(out, offset_min / 60, 2);

@@ -1,5 +1,46 @@
 #include "local_clock.h"
 
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+char *put_padded(char *at, int n, int digits)
+{
+    for (int k = digits - 1; k >= 0; --k, n /= 10)
+        at[k] = char('0' + n % 10);
+    return at + digits;
+}
+
+} // namespace
+
+std::size_t time_text(const QDateTime &fixed, char separator, char (&out)[time_text_size])
+{
+    const QDate date = fixed.date();
+    const QTime time = fixed.time();
+    if (date.year() < 1000 || date.year() > 9999) {
+        const QByteArray qt = fixed.toString(QStringLiteral("yyyy-MM-dd") + QLatin1Char(separator)
+                                             + QStringLiteral("HH:mm:ss.zzz")).toLatin1();
+        const std::size_t n = std::min(std::size_t(qt.size()), time_text_size);
+        std::memcpy(out, qt.constData(), n);
+        return n;
+    }
+    char *at = put_padded(out, date.year(), 4);
+    *at++ = '-';
+    at = put_padded(at, date.month(), 2);
+    *at++ = '-';
+    at = put_padded(at, date.day(), 2);
+    *at++ = separator;
+    at = put_padded(at, time.hour(), 2);
+    *at++ = ':';
+    at = put_padded(at, time.minute(), 2);
+    *at++ = ':';
+    at = put_padded(at, time.second(), 2);
+    *at++ = '.';
+    at = put_padded(at, time.msec(), 3);
+    return std::size_t(at - out);
+}
+
 #ifdef Q_OS_UNIX
 #include <ctime>
 
